@@ -1,0 +1,42 @@
+#pragma once
+// Child processes: argv vectors only, never a shell; stdin from /dev/null.
+#include "kelvane/core/result.hpp"
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace kelvane {
+
+struct ProcessSpec {
+    std::string program; // a path, or a bare name looked up on PATH
+    std::vector<std::string> args; // without argv[0]; argv[0] is `program`
+    std::vector<std::string> unset_env; // removed from the inherited environment, in order
+    std::vector<std::pair<std::string, std::string>> set_env; // set after the removals
+    std::optional<std::filesystem::path> cwd;
+    bool new_process_group = false; // the child leads its own group (kill by group)
+    enum class Output { Null, Inherit, Pipe, AppendFile };
+    Output out = Output::Null;
+    Output err = Output::Null;
+    std::filesystem::path out_file; // with AppendFile: stdout and stderr both go here
+};
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1; // with Output::Pipe
+    int err_fd = -1;
+};
+
+// Starts the program. Fails with the system's reason when it cannot be started (not found, not
+// executable). The caller reaps it (`wait_child`) or lets `reap_in_background` do so.
+Result<Child> spawn_process(const ProcessSpec& spec);
+// Waits; answers the exit status, or -1 when a signal ended it.
+int wait_child(pid_t pid);
+// Reaps a child we do not wait for, so it never lingers as a zombie.
+void reap_in_background(pid_t pid);
+// Looks a bare name up on PATH; a name holding "/" is answered when it is an executable file.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+} // namespace kelvane

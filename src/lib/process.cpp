@@ -1,0 +1,190 @@
+#include "kelvane/core/process.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kelvane {
+namespace {
+
+bool is_executable_file(const fs::path& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+    posix_spawnattr_t a;
+    Attr() { posix_spawnattr_init(&a); }
+    ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+} // namespace
+
+std::optional<fs::path> find_program(std::string_view name)
+{
+    if (name.empty())
+        return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        fs::path p(name);
+        return is_executable_file(p) ? std::optional(p) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+        if (is_executable_file(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+Result<Child> spawn_process(const ProcessSpec& spec)
+{
+    auto program = find_program(spec.program);
+    if (!program)
+        return fail("{}: {}", spec.program, std::strerror(ENOENT));
+    // Resolved before the child changes folder, so the file checked is the file that runs.
+    std::error_code abs_ec;
+    *program = fs::absolute(*program, abs_ec);
+
+    std::vector<std::string> argv_store;
+    argv_store.push_back(spec.program);
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Environment: inherited, minus the removals, plus the settings (kept in order of first sight).
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view key = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const auto& u : spec.unset_env)
+            drop = drop || key == u;
+        for (const auto& [k, _] : spec.set_env)
+            drop = drop || key == k;
+        if (!drop)
+            env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.set_env)
+        env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    FileActions actions;
+    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    int out_pipe[2] = { -1, -1 };
+    int err_pipe[2] = { -1, -1 };
+    int file_fd = -1;
+    auto close_all = [&] {
+        for (int fd : { out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], file_fd })
+            if (fd >= 0)
+                ::close(fd);
+    };
+    auto setup = [&](ProcessSpec::Output how, int target, int (&p)[2]) -> bool {
+        switch (how) {
+        case ProcessSpec::Output::Null:
+            posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null", O_WRONLY, 0);
+            return true;
+        case ProcessSpec::Output::Inherit:
+            return true;
+        case ProcessSpec::Output::Pipe:
+            if (::pipe2(p, O_CLOEXEC) != 0)
+                return false;
+            posix_spawn_file_actions_adddup2(&actions.fa, p[1], target);
+            return true;
+        case ProcessSpec::Output::AppendFile:
+            if (file_fd < 0)
+                file_fd = ::open(spec.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (file_fd < 0)
+                return false;
+            posix_spawn_file_actions_adddup2(&actions.fa, file_fd, target);
+            return true;
+        }
+        return true;
+    };
+    if (!setup(spec.out, 1, out_pipe) || !setup(spec.err, 2, err_pipe)) {
+        int e = errno;
+        close_all();
+        return fail("{}: {}", spec.program, std::strerror(e));
+    }
+    if (spec.cwd)
+        posix_spawn_file_actions_addchdir_np(&actions.fa, spec.cwd->c_str());
+
+    Attr attr;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr.a, &none);
+    posix_spawnattr_setsigdefault(&attr.a, &all);
+    if (spec.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr.a, 0);
+    }
+    posix_spawnattr_setflags(&attr.a, flags);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions.fa, &attr.a, argv.data(), envp.data());
+    Child child;
+    if (rc != 0) {
+        close_all();
+        return fail("{}: {}", spec.program, std::strerror(rc));
+    }
+    child.pid = pid;
+    if (out_pipe[1] >= 0)
+        ::close(out_pipe[1]);
+    if (err_pipe[1] >= 0)
+        ::close(err_pipe[1]);
+    if (file_fd >= 0)
+        ::close(file_fd);
+    child.out_fd = out_pipe[0];
+    child.err_fd = err_pipe[0];
+    return child;
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
+void reap_in_background(pid_t pid)
+{
+    std::thread([pid] { (void)wait_child(pid); }).detach();
+}
+
+} // namespace kelvane

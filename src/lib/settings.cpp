@@ -1,0 +1,405 @@
+#include "kelvane/core/settings.hpp"
+
+#include "kelvane/core/app.hpp"
+#include "kelvane/core/log.hpp"
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kelvane {
+namespace {
+
+// Unicode White_Space, as UTF-8 sequences beyond ASCII.
+std::size_t white_space_len(std::string_view s, std::size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d))
+        return 1;
+    auto rest = s.substr(i);
+    static const char* const wide[] = { "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80" };
+    for (const char* w : wide) {
+        std::size_t n = std::strlen(w);
+        if (rest.substr(0, n) == w)
+            return n;
+    }
+    return 0;
+}
+
+std::string trim_unicode(std::string_view s)
+{
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t n = white_space_len(s, begin);
+        if (n == 0)
+            break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    // Walk back over whole code points: find the start of the last one and test it.
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
+            --start;
+        std::size_t n = white_space_len(s, start);
+        if (n == 0 || start + n != end)
+            break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::optional<std::string> read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return ss.str();
+}
+
+// Keeps a damaged store file beside the store so hand-edited settings are never silently lost.
+void keep_damaged(const fs::path& file, const std::string& content)
+{
+    for (int i = 0; i < 100; ++i) {
+        fs::path bad = file;
+        bad += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
+        std::error_code ec;
+        if (fs::exists(bad, ec)) {
+            if (read_file(bad) == content)
+                return;
+            continue;
+        }
+        if (write_file_atomic(bad, content, 0600))
+            log::warn(log::kCore, "settings file {} is not a JSON object; kept it as {}", file.string(), bad.string());
+        return;
+    }
+}
+
+std::optional<fs::path> absolute_env(const char* name)
+{
+    const char* v = std::getenv(name);
+    if (v && v[0] == '/')
+        return fs::path(v);
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsigned mode)
+{
+    std::error_code ec;
+    if (file.has_parent_path())
+        fs::create_directories(file.parent_path(), ec);
+    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0)
+        return fail("could not create a temporary file beside {}: {}", file.string(), std::strerror(errno));
+    ::fchmod(fd, mode);
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return fail("could not write {}: {}", file.string(), std::strerror(e));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail("could not write {}: {}", file.string(), std::strerror(e));
+    }
+    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail("could not replace {}: {}", file.string(), std::strerror(e));
+    }
+    return {};
+}
+
+std::optional<fs::path> home_dir()
+{
+    const char* h = std::getenv("HOME");
+    if (h && h[0] != '\0')
+        return fs::path(h);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && result->pw_dir[0])
+        return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_data_dir(std::string_view identifier)
+{
+    // A relative XDG_DATA_HOME counts as unset.
+    if (auto x = absolute_env("XDG_DATA_HOME"))
+        return *x / identifier;
+    if (auto h = home_dir())
+        return *h / ".local" / "share" / identifier;
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_config_dir(std::string_view identifier)
+{
+    if (auto x = absolute_env("XDG_CONFIG_HOME"))
+        return *x / identifier;
+    if (auto h = home_dir())
+        return *h / ".config" / identifier;
+    return std::nullopt;
+}
+
+// ---- SettingsStore ----
+
+struct SettingsStore::Timer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool stop = false;
+    std::thread thread;
+};
+
+SettingsStore::SettingsStore(fs::path file, std::optional<std::chrono::milliseconds> save_delay)
+    : file_(std::move(file))
+    , save_delay_(save_delay)
+{
+    load();
+}
+
+SettingsStore::~SettingsStore()
+{
+    if (timer_) {
+        {
+            std::lock_guard lock(timer_->mutex);
+            timer_->stop = true;
+        }
+        timer_->cv.notify_all();
+        if (timer_->thread.joinable())
+            timer_->thread.join();
+    }
+}
+
+void SettingsStore::load()
+{
+    auto content = read_file(file_);
+    if (!content)
+        return; // missing or unreadable: empty store
+    json parsed = json::parse(*content, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        keep_damaged(file_, *content);
+        return;
+    }
+    values_ = std::move(parsed);
+}
+
+std::optional<json> SettingsStore::get(std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool SettingsStore::has(std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    return values_.contains(key);
+}
+
+json SettingsStore::snapshot() const
+{
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+void SettingsStore::set(std::string_view key, json value)
+{
+    {
+        std::lock_guard lock(mutex_);
+        values_[std::string(key)] = value;
+    }
+    if (on_change)
+        on_change(std::string(key), value);
+    if (save_delay_)
+        schedule_save();
+}
+
+void SettingsStore::schedule_save()
+{
+    if (!timer_) {
+        timer_ = std::make_unique<Timer>();
+        Timer* t = timer_.get();
+        // The store's own saver thread: waits for the delay to run out without a newer set.
+        t->thread = std::thread([this, t] {
+            std::unique_lock lock(t->mutex);
+            while (!t->stop) {
+                if (!t->due) {
+                    t->cv.wait(lock);
+                    continue;
+                }
+                if (t->cv.wait_until(lock, *t->due) == std::cv_status::timeout && t->due
+                    && std::chrono::steady_clock::now() >= *t->due) {
+                    t->due.reset();
+                    lock.unlock();
+                    (void)save();
+                    lock.lock();
+                }
+            }
+        });
+    }
+    {
+        std::lock_guard lock(timer_->mutex);
+        timer_->due = std::chrono::steady_clock::now() + *save_delay_;
+    }
+    timer_->cv.notify_all();
+}
+
+Result<void> SettingsStore::save()
+{
+    if (timer_) {
+        std::lock_guard lock(timer_->mutex);
+        timer_->due.reset();
+    }
+    std::lock_guard lock(mutex_);
+    return write_file_atomic(file_, values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0644);
+}
+
+// ---- StoreCollection ----
+
+StoreCollection::StoreCollection(std::function<std::optional<fs::path>()> data_dir)
+    : data_dir_(std::move(data_dir))
+{
+}
+
+Result<std::shared_ptr<SettingsStore>> StoreCollection::open(
+    const fs::path& relative, std::optional<std::chrono::milliseconds> save_delay)
+{
+    auto dir = data_dir_();
+    if (!dir)
+        return fail("the application data folder could not be resolved");
+    fs::path full = (*dir / relative).lexically_normal();
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(full);
+    if (it != open_.end())
+        return it->second;
+    auto store = std::make_shared<SettingsStore>(full, save_delay);
+    open_.emplace(full, store);
+    return store;
+}
+
+void StoreCollection::save_all()
+{
+    std::vector<std::shared_ptr<SettingsStore>> stores;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [_, s] : open_)
+            stores.push_back(s);
+    }
+    for (auto& s : stores)
+        (void)s->save();
+}
+
+std::uint32_t StoreCollection::add_resource(std::shared_ptr<SettingsStore> store)
+{
+    std::lock_guard lock(mutex_);
+    std::uint32_t rid = next_rid_++;
+    resources_.emplace(rid, std::move(store));
+    return rid;
+}
+
+std::shared_ptr<SettingsStore> StoreCollection::resource(std::uint32_t rid) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = resources_.find(rid);
+    return it == resources_.end() ? nullptr : it->second;
+}
+
+// ---- readers ----
+
+Result<std::shared_ptr<SettingsStore>> open_settings_store(App& app)
+{
+    return app.stores().open(kStoreFile, kProgramSaveDelay);
+}
+
+std::optional<std::string> setting_string(App& app, std::string_view key)
+{
+    auto store = open_settings_store(app);
+    if (!store)
+        return std::nullopt;
+    auto v = (*store)->get(key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    std::string t = trim_unicode(v->get_ref<const std::string&>());
+    if (t.empty())
+        return std::nullopt;
+    return t;
+}
+
+bool setting_bool(App& app, std::string_view key, bool fallback)
+{
+    auto store = open_settings_store(app);
+    if (!store)
+        return fallback;
+    auto v = (*store)->get(key);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+double setting_number(App& app, std::string_view key, double fallback)
+{
+    auto store = open_settings_store(app);
+    if (!store)
+        return fallback;
+    auto v = (*store)->get(key);
+    return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+void set_setting(App& app, std::string_view key, json value)
+{
+    auto store = open_settings_store(app);
+    if (!store)
+        return;
+    (*store)->set(key, std::move(value));
+    (void)(*store)->save();
+}
+
+fs::path launcher_data_dir(App& app)
+{
+    auto dir = app.resolve_app_data_dir();
+    return dir ? *dir : fs::path(".");
+}
+
+fs::path game_dir(App& app)
+{
+    if (auto s = setting_string(app, "game_directory"))
+        return fs::path(*s);
+    return launcher_data_dir(app) / "game";
+}
+
+fs::path music_dir(App& app)
+{
+    if (auto s = setting_string(app, "music_directory"))
+        return fs::path(*s);
+    return launcher_data_dir(app) / "music";
+}
+
+} // namespace kelvane

@@ -1,0 +1,60 @@
+#pragma once
+// Temporary folders and environment scopes for tests. Every test that runs the program gives it
+// its own HOME and XDG folders so a test run never touches the developer's desktop.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::test {
+
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "kelvane-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets or unsets variables for its lifetime and restores them after.
+class EnvScope {
+public:
+    EnvScope() = default;
+    ~EnvScope();
+    EnvScope(const EnvScope&) = delete;
+    EnvScope& operator=(const EnvScope&) = delete;
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A temporary HOME with XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and
+// XDG_RUNTIME_DIR (mode 0700) inside it.
+class FakeHome {
+public:
+    FakeHome();
+    const std::filesystem::path& home() const { return dir_.path(); }
+    std::filesystem::path data_home() const { return dir_ / ".local/share"; }
+    std::filesystem::path config_home() const { return dir_ / ".config"; }
+    std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+    std::filesystem::path app_data() const { return data_home() / "cc.kelvane.launcher.community"; }
+    EnvScope& env() { return env_; }
+
+private:
+    TempDir dir_;
+    EnvScope env_;
+};
+
+void write_text(const std::filesystem::path& file, std::string_view content);
+std::string read_text(const std::filesystem::path& file);
+
+} // namespace kelvane::test
