@@ -1,0 +1,67 @@
+#include "kelvane/core/process.hpp"
+#include "kelvane/test/temp.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+
+TEST(Process, RunsInItsOwnGroupWithTheEnvironmentChangesAndFolder)
+{
+    test::TempDir dir;
+    test::EnvScope env;
+    env.set("KELVANE_DROP_ME", "1");
+    env.set("KELVANE_KEEP_ME", "2");
+    fs::path out = dir / "out.txt";
+    auto child = spawn_process({
+        .program = "sh",
+        .args = { "-c", "echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; echo drop=${KELVANE_DROP_ME-unset} keep=$KELVANE_KEEP_ME set=$KELVANE_SET; pwd; echo err >&2" },
+        .unset_env = { "KELVANE_DROP_ME" },
+        .set_env = { { "KELVANE_SET", "a b" } },
+        .cwd = dir.path(),
+        .new_process_group = true,
+        .out = ProcessSpec::Output::AppendFile,
+        .err = ProcessSpec::Output::AppendFile,
+        .out_file = out,
+    });
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(wait_child(child->pid), 0);
+    std::string text = test::read_text(out);
+    EXPECT_NE(text.find(fmt::format("pgid={} pid={}", child->pid, child->pid)), std::string::npos) << text;
+    EXPECT_NE(text.find("drop=unset keep=2 set=a b"), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::canonical(dir.path()).string()), std::string::npos) << text;
+    EXPECT_NE(text.find("err"), std::string::npos);
+}
+
+TEST(Process, MissingProgramIsAnErrorNotAChild)
+{
+    auto r = spawn_process({ .program = "kelvane-no-such-program" });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("No such file"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(find_program("kelvane-no-such-program"));
+    EXPECT_TRUE(find_program("sh"));
+}
+
+TEST(Process, RelativeProgramIsResolvedBeforeTheFolderChanges)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    test::write_text(dir / "bin/tool", "#!/bin/sh\necho ran > \"$1\"\n");
+    fs::permissions(dir / "bin/tool", fs::perms::owner_all);
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    auto child = spawn_process({ .program = "bin/tool", .args = { (dir / "marker").string() }, .cwd = fs::path("/") });
+    fs::current_path(old);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(wait_child(child->pid), 0);
+    EXPECT_EQ(test::read_text(dir / "marker"), "ran\n");
+}
+
+TEST(Process, ExitStatusAndSignal)
+{
+    auto a = spawn_process({ .program = "sh", .args = { "-c", "exit 7" } });
+    EXPECT_EQ(wait_child(a->pid), 7);
+    auto b = spawn_process({ .program = "sh", .args = { "-c", "kill -9 $$" } });
+    EXPECT_EQ(wait_child(b->pid), -1);
+}
