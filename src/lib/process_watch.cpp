@@ -1,5 +1,7 @@
 #include "kelvane/core/process_watch.hpp"
 
+#include "kelvane/core/text.hpp"
+
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -9,36 +11,6 @@ namespace fs = std::filesystem;
 
 namespace kelvane {
 namespace {
-
-std::string ascii_lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// Invalid UTF-8 becomes U+FFFD so the tests see what a text-based reader would.
-std::string replace_invalid_utf8(std::string_view in)
-{
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
 
 template <class Test>
 bool scan(const fs::path& proc, Test test)

@@ -2,6 +2,7 @@
 
 #include "kelvane/core/app.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/text.hpp"
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,47 +19,6 @@ namespace fs = std::filesystem;
 
 namespace kelvane {
 namespace {
-
-// Unicode White_Space, as UTF-8 sequences beyond ASCII.
-std::size_t white_space_len(std::string_view s, std::size_t i)
-{
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d))
-        return 1;
-    auto rest = s.substr(i);
-    static const char* const wide[] = { "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80" };
-    for (const char* w : wide) {
-        std::size_t n = std::strlen(w);
-        if (rest.substr(0, n) == w)
-            return n;
-    }
-    return 0;
-}
-
-std::string trim_unicode(std::string_view s)
-{
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t n = white_space_len(s, begin);
-        if (n == 0)
-            break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    // Walk back over whole code points: find the start of the last one and test it.
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
-            --start;
-        std::size_t n = white_space_len(s, start);
-        if (n == 0 || start + n != end)
-            break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
 
 std::optional<std::string> read_file(const fs::path& p)
 {

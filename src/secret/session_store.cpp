@@ -1,0 +1,281 @@
+#include "kelvane/secret/session_store.hpp"
+
+#include "kelvane/core/log.hpp"
+#include "kelvane/core/settings.hpp"
+#include "kelvane/core/text.hpp"
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <libsecret/secret.h>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kelvane::secret {
+namespace {
+
+constexpr auto kKeyringTimeout = std::chrono::seconds(10);
+constexpr std::string_view kSecretTarget = "kelvane_launcher_lib::secret";
+
+const SecretSchema* schema()
+{
+    static const SecretSchema s = {
+        "cc.kelvane.launcher.community.Session",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            { "service", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
+            { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+GHashTable* attributes()
+{
+    GHashTable* a = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(a, const_cast<char*>("service"), const_cast<char*>(kService));
+    g_hash_table_insert(a, const_cast<char*>("account"), const_cast<char*>(kAccount));
+    return a;
+}
+
+// Cancels the keyring calls of one operation when they take too long (a prompt, a hung daemon).
+class Deadline {
+public:
+    Deadline()
+        : cancellable_(g_cancellable_new())
+        , thread_([this] {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kKeyringTimeout, [this] { return done_; }))
+                g_cancellable_cancel(cancellable_);
+        })
+    {
+    }
+    ~Deadline()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+KeyringError classify(GError* error)
+{
+    KeyringError kind = KeyringError::Platform;
+    if (error && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+        kind = KeyringError::NoStorageAccess;
+    if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+        kind = KeyringError::NoStorageAccess;
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        kind = KeyringError::NoStorageAccess;
+    g_clear_error(&error);
+    return kind;
+}
+
+struct Service {
+    SecretService* service = nullptr;
+    ~Service()
+    {
+        if (service)
+            g_object_unref(service);
+    }
+};
+
+tl::expected<void, KeyringError> connect(Service& s, const Deadline& d)
+{
+    GError* error = nullptr;
+    // A fresh proxy each time: the bus or the daemon may have come and gone since.
+    s.service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, d.get(), &error);
+    if (!s.service)
+        return tl::unexpected(classify(error));
+    return {};
+}
+
+struct ItemList {
+    GList* items = nullptr;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// Finds the entry without unlocking anything: a locked item is reported, not opened.
+tl::expected<SecretItem*, KeyringError> find_item(Service& s, ItemList& list, const Deadline& d)
+{
+    GError* error = nullptr;
+    GHashTable* attrs = attributes();
+    list.items = secret_service_search_sync(s.service, schema(), attrs, SECRET_SEARCH_ALL, d.get(), &error);
+    g_hash_table_unref(attrs);
+    if (error)
+        return tl::unexpected(classify(error));
+    guint n = g_list_length(list.items);
+    if (n == 0)
+        return tl::unexpected(KeyringError::NoEntry);
+    if (n > 1)
+        return tl::unexpected(KeyringError::Ambiguous);
+    return static_cast<SecretItem*>(list.items->data);
+}
+
+std::optional<std::string> read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return ss.str();
+}
+
+} // namespace
+
+tl::expected<std::string, KeyringError> keyring_read()
+{
+    Deadline d;
+    Service s;
+    if (auto c = connect(s, d); !c)
+        return tl::unexpected(c.error());
+    ItemList list;
+    auto item = find_item(s, list, d);
+    if (!item)
+        return tl::unexpected(item.error());
+    if (secret_item_get_locked(*item))
+        return tl::unexpected(KeyringError::NoStorageAccess);
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(*item, d.get(), &error))
+        return tl::unexpected(classify(error));
+    SecretValue* value = secret_item_get_secret(*item);
+    if (!value)
+        return tl::unexpected(KeyringError::NoStorageAccess);
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value, &len);
+    std::string text(bytes ? bytes : "", bytes ? len : 0);
+    secret_value_unref(value);
+    if (!is_valid_utf8(text))
+        return tl::unexpected(KeyringError::BadEncoding);
+    return text;
+}
+
+tl::expected<void, KeyringError> keyring_write(const std::string& token)
+{
+    Deadline d;
+    Service s;
+    if (auto c = connect(s, d); !c)
+        return tl::unexpected(c.error());
+    GError* error = nullptr;
+    // Storing into a locked collection would ask for an unlock prompt: refuse instead.
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(s.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, d.get(), &error);
+    if (!collection)
+        return tl::unexpected(error ? classify(error) : KeyringError::NoStorageAccess);
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked)
+        return tl::unexpected(KeyringError::NoStorageAccess);
+    SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+    GHashTable* attrs = attributes();
+    gboolean ok = secret_service_store_sync(s.service, schema(), attrs, SECRET_COLLECTION_DEFAULT,
+        "Kelvane Launcher session", value, d.get(), &error);
+    g_hash_table_unref(attrs);
+    secret_value_unref(value);
+    if (!ok)
+        return tl::unexpected(classify(error));
+    return {};
+}
+
+tl::expected<void, KeyringError> keyring_delete()
+{
+    Deadline d;
+    Service s;
+    if (auto c = connect(s, d); !c)
+        return tl::unexpected(c.error());
+    GError* error = nullptr;
+    GHashTable* attrs = attributes();
+    gboolean ok = secret_service_clear_sync(s.service, schema(), attrs, d.get(), &error);
+    g_hash_table_unref(attrs);
+    if (error)
+        return tl::unexpected(classify(error));
+    if (!ok)
+        return tl::unexpected(KeyringError::NoEntry);
+    return {};
+}
+
+bool keyring_available()
+{
+    auto r = keyring_read();
+    if (r)
+        return true;
+    return r.error() != KeyringError::Platform && r.error() != KeyringError::NoStorageAccess;
+}
+
+SessionStore store_session(const std::optional<fs::path>& data_dir, const Secret& token)
+{
+    if (keyring_write(token.reveal())) {
+        if (data_dir) {
+            std::error_code ec;
+            fs::remove(*data_dir / kTokenFile, ec);
+        }
+        return SessionStore::Keyring;
+    }
+    if (!data_dir) {
+        log::warn(kSecretTarget, "could not store the session securely: {}", "the application data folder could not be resolved");
+        return SessionStore::NotStored;
+    }
+    // Written atomically with mode 0600 from creation, so the token is never readable by others,
+    // not even for a moment, and a crash can't leave half a token.
+    fs::path file = *data_dir / kTokenFile;
+    if (auto w = write_file_atomic(file, token.reveal(), 0600); !w) {
+        log::warn(kSecretTarget, "could not store the session securely: {}", w.error().message);
+        std::error_code ec;
+        fs::remove(file, ec);
+        return SessionStore::NotStored;
+    }
+    return SessionStore::File;
+}
+
+void delete_session(const std::optional<fs::path>& data_dir)
+{
+    (void)keyring_delete();
+    if (data_dir) {
+        std::error_code ec;
+        fs::remove(*data_dir / kTokenFile, ec);
+    }
+}
+
+std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_dir)
+{
+    if (auto k = keyring_read(); k && !k->empty())
+        return Secret(*k);
+    if (!data_dir)
+        return std::nullopt;
+    fs::path file = *data_dir / kTokenFile;
+    // A file left readable by others (an older version, a copy) is tightened before use.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        ::chmod(file.c_str(), 0600);
+    auto content = read_file(file);
+    if (!content || !is_valid_utf8(*content))
+        return std::nullopt;
+    std::string trimmed = trim_unicode(*content);
+    if (trimmed.empty())
+        return std::nullopt;
+    return Secret(trimmed);
+}
+
+} // namespace kelvane::secret
