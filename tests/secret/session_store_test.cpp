@@ -1,0 +1,135 @@
+// Runs three times: on a private bus with an unlocked gnome-keyring, on a private bus with no
+// Secret Service, and with no session bus at all (KELVANE_BUS_KIND says which).
+#include "kelvane/secret/session_store.hpp"
+#include "kelvane/test/temp.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::secret;
+
+namespace {
+
+std::string bus_kind()
+{
+    const char* k = std::getenv("KELVANE_BUS_KIND");
+    return k ? k : "unknown";
+}
+
+bool has_keyring() { return bus_kind() == "keyring"; }
+
+unsigned mode_of(const fs::path& p)
+{
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+void lock_login_collection()
+{
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                          "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+        0);
+}
+
+struct SessionStoreTest : ::testing::Test {
+    test::TempDir dir;
+    fs::path data = dir / "data";
+    void SetUp() override { delete_session(data); }
+    void TearDown() override { delete_session(data); }
+};
+
+} // namespace
+
+TEST_F(SessionStoreTest, StoreReadReplaceDelete)
+{
+    EXPECT_EQ(keyring_available(), has_keyring()) << bus_kind();
+    EXPECT_EQ(read_stored_session(data), std::nullopt);
+
+    SessionStore where = store_session(data, Secret("token-one"));
+    EXPECT_EQ(where, has_keyring() ? SessionStore::Keyring : SessionStore::File);
+    EXPECT_EQ(fs::exists(data / "session.token"), !has_keyring());
+    if (!has_keyring()) {
+        EXPECT_EQ(mode_of(data / "session.token"), 0600u);
+    }
+    EXPECT_EQ(read_stored_session(data), Secret("token-one"));
+
+    store_session(data, Secret("token-two"));
+    EXPECT_EQ(read_stored_session(data), Secret("token-two"));
+
+    delete_session(data);
+    EXPECT_EQ(read_stored_session(data), std::nullopt);
+    EXPECT_FALSE(fs::exists(data / "session.token"));
+    delete_session(data); // nothing stored: no error
+}
+
+TEST_F(SessionStoreTest, KeyringStoreRemovesAnOldFallbackFile)
+{
+    if (!has_keyring())
+        GTEST_SKIP() << "needs a keyring";
+    test::write_text(data / "session.token", "old-file-token");
+    EXPECT_EQ(store_session(data, Secret("fresh")), SessionStore::Keyring);
+    EXPECT_FALSE(fs::exists(data / "session.token"));
+    EXPECT_EQ(read_stored_session(data), Secret("fresh"));
+}
+
+TEST_F(SessionStoreTest, FallbackFileContentRules)
+{
+    if (has_keyring())
+        GTEST_SKIP() << "the keyring wins over the file";
+    struct Case {
+        std::string content;
+        std::optional<std::string> token;
+    } cases[] = {
+        { "abc\n", "abc" },
+        { "  abc \r\n", "abc" },
+        { " \n\t ", std::nullopt },
+        { "", std::nullopt },
+        { "bad\xff utf8", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        test::write_text(data / "session.token", c.content);
+        auto t = read_stored_session(data);
+        EXPECT_EQ(t ? std::optional(t->reveal()) : std::nullopt, c.token) << c.content;
+    }
+}
+
+TEST_F(SessionStoreTest, WideFallbackFileIsTightenedAndNewOnesAreOwnerOnly)
+{
+    if (has_keyring())
+        GTEST_SKIP() << "the keyring takes the token";
+    test::write_text(data / "session.token", "tok");
+    fs::permissions(data / "session.token", fs::perms(0644));
+    EXPECT_EQ(read_stored_session(data), Secret("tok"));
+    EXPECT_EQ(mode_of(data / "session.token"), 0600u);
+    fs::permissions(data / "session.token", fs::perms(0666));
+    store_session(data, Secret("new"));
+    EXPECT_EQ(mode_of(data / "session.token"), 0600u);
+}
+
+TEST_F(SessionStoreTest, UnwritableOrUnresolvedFolderStoresNothing)
+{
+    if (has_keyring())
+        GTEST_SKIP() << "the keyring takes the token";
+    test::write_text(dir / "a-file", "x"); // a folder can't be made under a file
+    EXPECT_EQ(store_session(dir / "a-file" / "data", Secret("t")), SessionStore::NotStored);
+    EXPECT_EQ(store_session(std::nullopt, Secret("t")), SessionStore::NotStored);
+    EXPECT_EQ(read_stored_session(std::nullopt), std::nullopt);
+}
+
+TEST_F(SessionStoreTest, LockedKeyringCountsAsUnavailableAndNeverPrompts)
+{
+    if (!has_keyring())
+        GTEST_SKIP() << "needs a keyring";
+    EXPECT_EQ(store_session(data, Secret("kept-in-keyring")), SessionStore::Keyring);
+    lock_login_collection();
+    EXPECT_FALSE(keyring_available());
+    // The locked item is not read: the file (absent) decides.
+    EXPECT_EQ(read_stored_session(data), std::nullopt);
+    // Storing would need an unlock prompt: the file takes it instead, at once.
+    EXPECT_EQ(store_session(data, Secret("in-file")), SessionStore::File);
+    EXPECT_EQ(read_stored_session(data), Secret("in-file"));
+}
