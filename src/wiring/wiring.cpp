@@ -4,9 +4,9 @@
 
 namespace kelvane::wiring {
 
-void register_states(App& app)
+void register_states(StateRegistry& states)
 {
-    app.states().manage(std::make_shared<AppState>());
+    states.manage(std::make_shared<AppState>());
 }
 
 void register_all_commands(Dispatcher& dispatcher)

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     HeadlessApp app;
     app.on_event = [&](const HeadlessApp::Event& e) { print("event " + e.name + " " + to_json_text(e.payload)); };
     Dispatcher dispatcher;
-    wiring::register_states(app);
+    wiring::register_states(app.states());
     wiring::register_all_commands(dispatcher);
 
     std::string line;

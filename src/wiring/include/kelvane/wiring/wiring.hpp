@@ -6,7 +6,7 @@
 namespace kelvane::wiring {
 
 // Registers AppState and MusicState, each once, empty.
-void register_states(App& app);
+void register_states(StateRegistry& states);
 // Installs every module's command bodies into the dispatcher's table.
 void register_all_commands(Dispatcher& dispatcher);
 
