@@ -1,6 +1,9 @@
 #include "kelvane/wiring/wiring.hpp"
 
 #include "kelvane/core/state.hpp"
+#ifdef KELVANE_HAVE_COMPAT
+#include "kelvane/compat/scan.hpp"
+#endif
 
 namespace kelvane::wiring {
 
@@ -12,6 +15,9 @@ void register_states(StateRegistry& states)
 void register_all_commands(Dispatcher& dispatcher)
 {
     (void)dispatcher;
+#ifdef KELVANE_HAVE_COMPAT
+    compat::register_compat_commands(dispatcher);
+#endif
 }
 
 } // namespace kelvane::wiring
