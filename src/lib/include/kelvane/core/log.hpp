@@ -17,7 +17,8 @@ inline constexpr std::string_view kGame = "kelvane_launcher_lib::game";
 inline constexpr std::string_view kPayload = "kelvane_launcher_lib::payload";
 inline constexpr std::string_view kCompat = "kelvane_launcher_lib::compat";
 inline constexpr std::string_view kLaunch = "kelvane_launcher_lib::launch";
-inline constexpr std::string_view kMusic = "kelvane_launcher_lib::music";
+inline constexpr std::string_view kAudio = "kelvane_launcher_lib::audio";
+inline constexpr std::string_view kSecret = "kelvane_launcher_lib::secret";
 inline constexpr std::string_view kShell = "kelvane_shell";
 
 inline constexpr std::uintmax_t kFileLimit = 40'000;
