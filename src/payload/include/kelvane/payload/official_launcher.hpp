@@ -1,0 +1,71 @@
+#pragma once
+// The official launcher's AppImage: proving it is the file the project signed, and taking the
+// client files and music tracks out of the SquashFS image inside it. Both calls block; run them
+// off the main thread.
+#include "kelvane/payload/payload_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace kelvane::payload {
+
+class SignatureCheck;
+
+// Proof that an AppImage passed the signature check. Only the check can make one, and it keeps
+// the very file it hashed open, so the extraction reads exactly the verified bytes even if the
+// path is swapped afterwards. Move-only.
+class VerifiedAppImage {
+public:
+    VerifiedAppImage(VerifiedAppImage&& other) noexcept;
+    VerifiedAppImage& operator=(VerifiedAppImage&& other) noexcept;
+    VerifiedAppImage(const VerifiedAppImage&) = delete;
+    VerifiedAppImage& operator=(const VerifiedAppImage&) = delete;
+    ~VerifiedAppImage();
+
+    const std::filesystem::path& path() const { return path_; }
+    // The open, read-only descriptor of the verified file; owned by this object.
+    int fd() const { return fd_; }
+
+private:
+    friend class SignatureCheck;
+    VerifiedAppImage(std::filesystem::path path, int fd)
+        : path_(std::move(path))
+        , fd_(fd)
+    {
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// `signature` is the manifest's base64 text of a whole minisign signature file. Checks it against
+// the built-in key of the official launcher (official_key.hpp). The file is hashed as a stream.
+tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
+    const std::filesystem::path& appimage, std::string_view signature);
+
+// Same check against a given public key (base64 of the 42 key bytes). For tests and the
+// benchmark driver only; the product always uses the built-in key above.
+tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
+    const std::filesystem::path& appimage, std::string_view signature, std::string_view public_key);
+
+// Writes the five client files into `payload_dir` and the .mp3 tracks into `music_dir` (both
+// created with their parents) and answers how many files it wrote, or a ready error text.
+// Only regular files are written; links and other node kinds in the image are skipped.
+tl::expected<std::uint64_t, std::string> extract_official_payload(
+    const VerifiedAppImage& appimage, const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir);
+
+// Byte offset of the SquashFS 4.0 image inside the AppImage open on `fd`, found in the fixed
+// search window; or the error text.
+tl::expected<std::uint64_t, std::string> locate_squashfs(int fd);
+
+// The client file names, in their fixed order, that are not in `written`.
+std::vector<std::string> missing_payload_names(const std::vector<std::string>& written);
+
+// A track's file name on disk: every U+00DF becomes a colon.
+std::string track_file_name(std::string_view name);
+
+} // namespace kelvane::payload
