@@ -1,6 +1,9 @@
 #include "kelvane/wiring/wiring.hpp"
 
 #include "kelvane/core/state.hpp"
+#ifdef KELVANE_HAVE_APP
+#include "kelvane/app/core_commands.hpp"
+#endif
 #ifdef KELVANE_HAVE_AUDIO
 #include "kelvane/audio/music.hpp"
 #endif
@@ -24,6 +27,9 @@ void register_states(StateRegistry& states)
 void register_all_commands(Dispatcher& dispatcher)
 {
     (void)dispatcher;
+#ifdef KELVANE_HAVE_APP
+    app::register_core_commands(dispatcher);
+#endif
 #ifdef KELVANE_HAVE_AUDIO
     register_music_commands(dispatcher);
 #endif

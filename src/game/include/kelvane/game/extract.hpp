@@ -1,0 +1,31 @@
+#pragma once
+// Unpacking the downloaded game archive into the game folder.
+#include "kelvane/game/error.hpp"
+#include <filesystem>
+#include <stop_token>
+#include <string_view>
+
+namespace kelvane {
+class App;
+}
+
+namespace kelvane::game {
+
+inline constexpr std::string_view kExtractLabel = "Extracting game files";
+inline constexpr std::string_view kExtractCancelledText = "The extraction was cancelled.";
+
+struct ExtractOptions {
+    // Checked between buffers and entries; a request ends the extraction with
+    // kExtractCancelledText, leaving what was written so far.
+    std::stop_token stop;
+};
+
+// Blocking: run it on a task, never on the main thread. Writes every entry whose path stays
+// inside `destination` (which must exist), skips and logs the others, keeps the recorded
+// permission bits limited to 0755, checks each file's CRC-32 and sends `progressStatus` through
+// `app`. Only adds and overwrites; nothing the archive does not hold is removed. Every failure is
+// GameError::Kind::Other.
+GameResult<void> extract_game_archive(App& app, const std::filesystem::path& archive,
+    const std::filesystem::path& destination, const ExtractOptions& options = {});
+
+} // namespace kelvane::game

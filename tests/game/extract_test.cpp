@@ -1,0 +1,291 @@
+#include "fixtures.hpp"
+#include "kelvane/core/headless_app.hpp"
+#include "kelvane/game/extract.hpp"
+#include "kelvane/game/zip.hpp"
+#include "zip_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::game;
+using namespace kelvane::game::testing;
+
+namespace {
+
+class Extract : public ::testing::Test {
+protected:
+    Extract()
+    {
+        fs::create_directories(game_);
+        fs::create_directories(outside_);
+        kelvane::test::write_text(outside_ / "target.txt", "outside, untouched");
+    }
+
+    GameResult<void> run(const std::vector<RawEntry>& entries, ZipOptions options = {})
+    {
+        write_bytes(archive_, make_zip(entries, options));
+        return extract_game_archive(app_, archive_, game_);
+    }
+
+    std::vector<std::string> progress() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : app_.events_named("progressStatus"))
+            out.push_back(to_json_text(e.payload));
+        return out;
+    }
+
+    static unsigned mode_of(const fs::path& p)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode;
+    }
+
+    kelvane::test::FakeHome home_; // for the tools some tests run
+    kelvane::test::TempDir tmp_ { "kelvane-extract" };
+    fs::path game_ = tmp_ / "game";
+    fs::path outside_ = tmp_ / "outside";
+    fs::path archive_ = tmp_ / "game.zip.part";
+    LogCapture log_;
+    HeadlessApp app_ { tmp_ / "data" };
+};
+
+} // namespace
+
+TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
+{
+    fs::create_symlink(outside_, game_ / "linkdir");
+    fs::create_symlink(outside_ / "target.txt", game_ / "victim.txt");
+    fs::create_directories(game_ / "real");
+    fs::create_symlink(game_ / "real", game_ / "inner"); // a link that stays inside is fine
+    const auto outside_before = snapshot(outside_);
+    const std::string absolute = (outside_ / "abs.txt").string();
+
+    struct Case {
+        std::string name;
+        std::string warning; // empty: written
+    };
+    const Case cases[] = {
+        { "../evil.txt", "skipping unsafe archive entry: ../evil.txt" },
+        { "a/../../evil.txt", "skipping unsafe archive entry: a/../../evil.txt" },
+        { absolute, "skipping unsafe archive entry: " + absolute },
+        { std::string("nul\0name.txt", 12), "skipping unsafe archive entry: nul" },
+        { "linkdir/escaped.txt", "skipping archive entry that resolves outside the install: linkdir/escaped.txt" },
+        { "linkdir/new/deeper.txt",
+            "skipping archive entry that resolves outside the install: linkdir/new/deeper.txt" },
+        { "linkdir/sub/", "skipping archive directory that resolves outside the install: linkdir/sub/" },
+        { "real/../linkdir/x/", "skipping archive directory that resolves outside the install: real/../linkdir/x/" },
+        { "a/../b.txt", "" },
+        { "victim.txt", "" },
+        { "inner/f.txt", "" },
+    };
+    std::vector<RawEntry> entries;
+    for (const auto& c : cases)
+        entries.push_back({ .name = c.name, .data = "payload of " + c.name.substr(0, 3) });
+    ASSERT_TRUE(run(entries)) << "a skipped entry must not stop the extraction";
+
+    EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
+    EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
+    for (const auto& c : cases) {
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log_.contains(c.warning)) << c.warning;
+        }
+    }
+    EXPECT_EQ(kelvane::test::read_text(game_ / "b.txt"), "payload of a/.");
+    EXPECT_TRUE(fs::is_directory(game_ / "a")) << "the folder on the way is created";
+    EXPECT_FALSE(fs::is_symlink(game_ / "victim.txt")) << "the link at the output path is replaced";
+    EXPECT_EQ(kelvane::test::read_text(game_ / "victim.txt"), "payload of vic");
+    EXPECT_EQ(kelvane::test::read_text(game_ / "real/f.txt"), "payload of inn");
+}
+
+TEST_F(Extract, PermissionBitsFollowTheRecordedSystemLimitedTo0755)
+{
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        const char* name;
+        std::uint16_t made_by;
+        std::uint32_t external;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        { "unix755", 0x031e, 0100755u << 16, 0755 },
+        { "unix777", 0x031e, 0100777u << 16, 0755 },
+        { "unix-setuid", 0x031e, 0104755u << 16, 0755 },
+        { "unix644", 0x031e, 0100644u << 16, 0644 },
+        { "unix600", 0x031e, 0100600u << 16, 0600 },
+        { "unix-link", 0x031e, 0120777u << 16, 0755 }, // written as a regular file
+        { "dos", 0x0014, 0x20, 0644 },
+        { "dos-readonly", 0x0014, 0x21, 0444 },
+        { "no-attributes", 0x031e, 0, 0644 }, // creation bits: 0666 less the mask
+        { "unix-dos-bits-only", 0x031e, 0x20, 0644 }, // an empty mode must not lock the file
+        { "ntfs", 0x0a14, 0100755u << 16, 0644 }, // another system: creation bits
+    };
+    std::vector<RawEntry> entries;
+    for (const auto& c : cases)
+        entries.push_back({ .name = c.name, .data = "target-of-link", .made_by = c.made_by, .external = c.external });
+    auto r = run(entries);
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& c : cases) {
+        unsigned mode = mode_of(game_ / c.name);
+        EXPECT_TRUE(S_ISREG(mode)) << c.name;
+        EXPECT_EQ(mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(kelvane::test::read_text(game_ / "unix-link"), "target-of-link");
+}
+
+TEST_F(Extract, ZipToolModesSurvive)
+{
+    if (!have_tool("zip"))
+        GTEST_SKIP();
+    kelvane::test::write_text(tmp_ / "src/run.sh", "#!/bin/sh\n");
+    kelvane::test::write_text(tmp_ / "src/private.txt", "p");
+    fs::permissions(tmp_ / "src/run.sh", fs::perms(0755));
+    fs::permissions(tmp_ / "src/private.txt", fs::perms(0600));
+    ASSERT_EQ(run_tool({ "zip", "-q", archive_.string(), "run.sh", "private.txt" }, tmp_ / "src"), 0);
+    ASSERT_TRUE(extract_game_archive(app_, archive_, game_));
+    EXPECT_EQ(mode_of(game_ / "run.sh") & 07777, 0755u);
+    EXPECT_EQ(mode_of(game_ / "private.txt") & 07777, 0600u);
+}
+
+TEST_F(Extract, FailuresReadAsThePlayerSeesThem)
+{
+    auto text_of = [&](const GameResult<void>& r) { return r ? std::string("<success>") : r.error().text(); };
+    const fs::path missing_dest = tmp_ / "no-such-folder";
+    EXPECT_EQ(text_of(extract_game_archive(app_, archive_, missing_dest)),
+        "Failed to create extract directory " + missing_dest.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(text_of(extract_game_archive(app_, tmp_ / "missing.zip", game_)), "No such file or directory (os error 2)");
+    write_bytes(archive_, random_bytes(3000, 9));
+    EXPECT_EQ(text_of(extract_game_archive(app_, archive_, game_)),
+        "Failed to read zip archive: not a zip archive: no end of central directory record");
+
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "empty archive", {}, "The downloaded archive was empty; the install was not changed." },
+        { "encrypted", { { .name = "e.txt", .data = "x", .flags = 1 } },
+            "unsupported Zip archive: encrypted entries are not supported" },
+        { "unknown method before the name check",
+            { { .name = "../unsafe.txt", .data = "x", .method = 99, .payload = "x" } },
+            "unsupported Zip archive: compression method 99 is not supported" },
+        { "damaged data", { { .name = "bad.txt", .data = "x", .method = 8, .payload = std::string("\xff\xff", 2) } },
+            "invalid block type" },
+        { "bomb", { { .name = "bomb.bin", .data = std::string(4 << 20, '\0'), .method = 8, .uncompressed_size = 4096 } },
+            "the entry's data runs past its announced size" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(run(c.entries)), c.text) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(game_ / "e.txt"));
+    EXPECT_LE(fs::file_size(game_ / "bomb.bin"), 4096u) << "the bomb was written past its announced size";
+    EXPECT_TRUE(snapshot(game_).count("unsafe.txt") == 0);
+}
+
+TEST_F(Extract, DamagedChecksumStopsAndKeepsTheFilesBeforeIt)
+{
+    auto r = run({ { .name = "first.txt", .data = "first" }, { .name = "second.txt", .data = "second", .crc = 7 },
+        { .name = "third.txt", .data = "third" } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Invalid checksum");
+    EXPECT_EQ(kelvane::test::read_text(game_ / "first.txt"), "first");
+    EXPECT_FALSE(fs::exists(game_ / "third.txt"));
+}
+
+TEST_F(Extract, ExistingFilesAreOverwrittenAndOthersLeftAlone)
+{
+    kelvane::test::write_text(game_ / "data/pak.bin", std::string(10000, 'o'));
+    kelvane::test::write_text(game_ / "saved.cfg", "keep me");
+    fs::create_directories(game_ / "folder.bin");
+    ASSERT_TRUE(run({ { .name = "data/pak.bin", .data = "new" } }));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "data/pak.bin"), "new") << "an older, longer file must be truncated";
+    EXPECT_EQ(kelvane::test::read_text(game_ / "saved.cfg"), "keep me");
+
+    auto r = run({ { .name = "folder.bin", .data = "x" } });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
+}
+
+TEST_F(Extract, ProgressCountsPositionsAndSkipsDirectoriesAndSkippedEntries)
+{
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back({ .name = "f" + std::to_string(i), .data = "x" });
+    ASSERT_TRUE(run(entries));
+    EXPECT_EQ(progress(),
+        (std::vector<std::string> { "[1,100,\"Extracting game files\"]", "[33,100,\"Extracting game files\"]",
+            "[65,100,\"Extracting game files\"]", "[97,100,\"Extracting game files\"]",
+            "[100,100,\"Extracting game files\"]" }));
+
+    app_.clear_events();
+    entries[32] = { .name = "dir32/" };
+    entries[64] = { .name = "../skipped" };
+    entries[99] = { .name = "lastdir/" };
+    ASSERT_TRUE(run(entries));
+    EXPECT_EQ(progress(),
+        (std::vector<std::string> { "[1,100,\"Extracting game files\"]", "[97,100,\"Extracting game files\"]" }));
+    EXPECT_TRUE(fs::is_directory(game_ / "lastdir"));
+}
+
+TEST_F(Extract, Zip64ArchiveFromOurWriterExtracts)
+{
+    ASSERT_TRUE(run({ { .name = "big/a.bin", .data = random_bytes(70000, 4), .method = 8 },
+                        { .name = "big/b.txt", .data = "b" } },
+        { .zip64 = true }));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "big/a.bin"), random_bytes(70000, 4));
+}
+
+TEST_F(Extract, StopRequestEndsTheExtraction)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    write_bytes(archive_, make_zip({ { .name = "a.txt", .data = "a" } }));
+    auto r = extract_game_archive(app_, archive_, game_, { stop.get_token() });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kExtractCancelledText);
+    EXPECT_FALSE(fs::exists(game_ / "a.txt"));
+}
+
+TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
+{
+    // Root ignores file permissions, so the update runs as an unprivileged user in a child.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    const uid_t nobody = 65534;
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(game_.c_str(), nobody, nobody), 0);
+    auto readonly = [](const std::string& data) {
+        return RawEntry { .name = "ro.dll", .data = data, .made_by = 0x0014, .external = 0x21 };
+    };
+    fs::path v1 = tmp_ / "v1.zip";
+    fs::path v2 = tmp_ / "v2.zip";
+    write_bytes(v1, make_zip({ readonly("version one") }));
+    write_bytes(v2, make_zip({ readonly("version two") }));
+    fs::permissions(v1, fs::perms(0644));
+    fs::permissions(v2, fs::perms(0644));
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(10);
+        HeadlessApp child_app(std::nullopt);
+        if (!extract_game_archive(child_app, v1, game_))
+            ::_exit(11);
+        auto r = extract_game_archive(child_app, v2, game_);
+        ::_exit(r ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user switch, 11: first install, 12: update failed";
+    EXPECT_EQ(kelvane::test::read_text(game_ / "ro.dll"), "version two");
+    EXPECT_EQ(mode_of(game_ / "ro.dll") & 07777, 0444u);
+}

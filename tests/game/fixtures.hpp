@@ -1,0 +1,37 @@
+#pragma once
+// Shared helpers of the game-file tests: real tools, test data, folder snapshots, log capture.
+#include "kelvane/test/temp.hpp"
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::game::testing {
+
+// Runs a tool (argv, no shell) and answers its exit status; output goes to the null device.
+int run_tool(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd = std::nullopt);
+bool have_tool(const std::string& name);
+
+// Deterministic test data.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+std::string text_bytes(std::size_t n, std::uint32_t seed);
+// Data that makes a Deflate64 encoder reach past 32 KiB and match runs far longer than 258.
+std::string far_and_long_data();
+
+// Every file, folder and link below `root`: path -> "file:<content>", "dir", "link:<target>".
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// Records the log into a file of its own for the life of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const;
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    kelvane::test::TempDir dir_;
+};
+
+} // namespace kelvane::game::testing

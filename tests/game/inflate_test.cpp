@@ -1,0 +1,211 @@
+#include "fixtures.hpp"
+#include "kelvane/game/inflate.hpp"
+#include "zip_writer.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace kelvane::game;
+using namespace kelvane::game::testing;
+
+namespace {
+
+class StringInput final : public InflateInput {
+public:
+    StringInput(std::string_view data, std::size_t chunk)
+        : data_(data)
+        , chunk_(chunk)
+    {
+    }
+    std::ptrdiff_t read(std::uint8_t* buf, std::size_t cap) override
+    {
+        if (fail_after_ && pos_ >= *fail_after_)
+            return -1;
+        std::size_t n = std::min({ cap, chunk_, data_.size() - pos_ });
+        std::memcpy(buf, data_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    std::optional<std::size_t> fail_after_;
+
+private:
+    std::string_view data_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0;
+};
+
+struct Outcome {
+    std::string out;
+    std::optional<std::string> error;
+    bool input_failed = false;
+};
+
+Outcome inflate_all(std::string_view compressed, InflateMode mode, std::size_t in_chunk = 1 << 20,
+    std::size_t out_chunk = 1 << 16, std::optional<std::size_t> fail_after = std::nullopt)
+{
+    StringInput in(compressed, in_chunk);
+    in.fail_after_ = fail_after;
+    Inflater inflater(mode, in);
+    Outcome o;
+    std::string buf(out_chunk, '\0');
+    for (;;) {
+        auto r = inflater.read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+        if (!r) {
+            o.error = r.error().message;
+            o.input_failed = r.error().input_failed;
+            return o;
+        }
+        if (*r == 0)
+            return o;
+        o.out.append(buf.data(), *r);
+    }
+}
+
+} // namespace
+
+TEST(InflatePlain, DecodesWhatZlibWritesAtEveryLevelAndStrategy)
+{
+    const std::string inputs[] = {
+        "",
+        "x",
+        text_bytes(300 << 10, 7),
+        random_bytes(200 << 10, 8),
+        std::string(1 << 20, 'z'),
+        far_and_long_data(),
+    };
+    const std::pair<int, int> settings[] = { { 0, Z_DEFAULT_STRATEGY }, { 1, Z_DEFAULT_STRATEGY },
+        { 6, Z_DEFAULT_STRATEGY }, { 9, Z_DEFAULT_STRATEGY }, { 6, Z_FILTERED }, { 6, Z_HUFFMAN_ONLY }, { 6, Z_RLE },
+        { 6, Z_FIXED } };
+    for (const auto& data : inputs) {
+        for (auto [level, strategy] : settings) {
+            std::string z = deflate_raw(data, level, strategy);
+            auto o = inflate_all(z, InflateMode::Deflate);
+            ASSERT_FALSE(o.error) << *o.error << " level " << level << " strategy " << strategy;
+            ASSERT_EQ(o.out.size(), data.size()) << "level " << level << " strategy " << strategy;
+            EXPECT_TRUE(o.out == data) << "level " << level << " strategy " << strategy;
+        }
+    }
+}
+
+TEST(InflatePlain, TinyInputAndOutputChunksGiveTheSameBytes)
+{
+    // One byte of input at a time keeps the decoder on its careful path and splits symbols and
+    // stored blocks across refills; odd output sizes split matches across reads.
+    const std::string data = far_and_long_data();
+    for (int level : { 0, 6 }) {
+        std::string z = deflate_raw(data, level);
+        for (auto [in_chunk, out_chunk] : { std::pair<std::size_t, std::size_t> { 1, 1 << 16 }, { 3, 7 }, { 4096, 1 } }) {
+            if (out_chunk == 1 && level == 0)
+                continue; // byte-by-byte reads of a stored stream add nothing but time
+            auto o = inflate_all(z, InflateMode::Deflate, in_chunk, out_chunk);
+            ASSERT_FALSE(o.error) << *o.error;
+            EXPECT_TRUE(o.out == data) << "in " << in_chunk << " out " << out_chunk << " level " << level;
+        }
+    }
+}
+
+TEST(InflateDeflate64, LongLengthsAndFarDistancesDecode)
+{
+    // Matches only Deflate64 can express: code 285 with 16 extra bits up to 65538, and distance
+    // codes 30 and 31 up to 65536 back.
+    std::vector<Token> tokens;
+    std::string seed = random_bytes(70000, 11);
+    for (unsigned char c : seed)
+        tokens.push_back({ c, 0, 0 });
+    tokens.push_back({ -1, 300, 1 }); // long run
+    tokens.push_back({ -1, 65538, 65536 }); // longest length at the farthest distance
+    tokens.push_back({ -1, 258, 32769 }); // distance code 30
+    tokens.push_back({ -1, 4000, 49153 }); // distance code 31
+    tokens.push_back({ -1, 259, 60000 });
+    tokens.push_back({ -1, 3, 7 });
+    const std::string expected = apply_tokens(tokens);
+    const std::string stream = fixed_block_stream(tokens, true);
+    for (std::size_t in_chunk : { std::size_t(1) << 20, std::size_t(5) }) {
+        auto o = inflate_all(stream, InflateMode::Deflate64, in_chunk);
+        ASSERT_FALSE(o.error) << *o.error;
+        EXPECT_TRUE(o.out == expected) << "in chunk " << in_chunk;
+    }
+    // Plain deflate has no distance code 30.
+    std::vector<Token> far(tokens.begin(), tokens.begin() + 40000);
+    far.push_back({ -1, 10, 32769 });
+    auto plain = inflate_all(fixed_block_stream(far, true), InflateMode::Deflate);
+    ASSERT_TRUE(plain.error);
+    EXPECT_STREQ(plain.error->c_str(), "invalid distance code");
+}
+
+TEST(InflateErrors, DamagedStreamsAreRefusedWithTheirReason)
+{
+    struct Case {
+        const char* what;
+        std::string stream;
+        const char* error;
+    };
+    std::vector<Case> cases;
+    {
+        BitWriter w;
+        w.put(1, 1);
+        w.put(3, 2);
+        cases.push_back({ "block type 3", w.finish(), "invalid block type" });
+    }
+    {
+        BitWriter w;
+        w.put(1, 1);
+        w.put(0, 2);
+        w.align();
+        w.put(5, 16);
+        w.put(5, 16); // must be the complement
+        cases.push_back({ "stored lengths", w.finish() + "abcde", "invalid stored block lengths" });
+    }
+    cases.push_back({ "distance before the start", fixed_block_stream({ { 'a', 0, 0 }, { -1, 3, 2 } }, false),
+        "invalid distance too far back" });
+    {
+        std::string z = deflate_raw(text_bytes(50000, 3));
+        cases.push_back({ "cut short", z.substr(0, z.size() / 2), "unexpected end of compressed data" });
+        cases.push_back({ "empty input", "", "unexpected end of compressed data" });
+    }
+    {
+        BitWriter w; // dynamic block whose code-length code has 19 codes of one bit
+        w.put(1, 1);
+        w.put(2, 2);
+        w.put(0, 5);
+        w.put(0, 5);
+        w.put(15, 4);
+        for (int i = 0; i < 19; ++i)
+            w.put(1, 3);
+        cases.push_back({ "over-subscribed code", w.finish() + std::string(64, '\0'), "invalid code lengths set" });
+    }
+    {
+        BitWriter w; // dynamic block, 287 literal/length codes
+        w.put(1, 1);
+        w.put(2, 2);
+        w.put(30, 5);
+        cases.push_back({ "too many symbols", w.finish() + std::string(8, '\0'), "too many length or distance symbols" });
+    }
+    for (const auto& c : cases) {
+        bool zlib_ok = true;
+        inflate_raw_zlib(c.stream, &zlib_ok);
+        EXPECT_FALSE(zlib_ok) << c.what << ": the case must be bad for zlib too";
+        auto o = inflate_all(c.stream, InflateMode::Deflate);
+        ASSERT_TRUE(o.error) << c.what;
+        EXPECT_EQ(*o.error, c.error) << c.what;
+        // The error stays: a decoder never resumes after bad data.
+        StringInput in(c.stream, 1 << 20);
+        Inflater inflater(InflateMode::Deflate, in);
+        std::uint8_t buf[1 << 16];
+        tl::expected<std::size_t, InflateError> r;
+        do
+            r = inflater.read(buf, sizeof buf);
+        while (r && *r);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_FALSE(inflater.read(buf, sizeof buf)) << c.what;
+    }
+}
+
+TEST(InflateErrors, InputFailureIsReportedAsTheInputs)
+{
+    std::string z = deflate_raw(random_bytes(300 << 10, 5));
+    auto o = inflate_all(z, InflateMode::Deflate, 4096, 1 << 16, 100000);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.input_failed);
+}
