@@ -1,10 +1,9 @@
 #include "kelvane/auth/device_facts.hpp"
 
+#include "kelvane/core/settings.hpp"
 #include "kelvane/core/text.hpp"
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -50,23 +49,11 @@ void sort_unique(std::vector<std::string>& v)
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::optional<std::string> read_whole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
 } // namespace
 
 std::optional<std::string> read_trimmed(const fs::path& file)
 {
-    auto content = read_whole(file);
+    auto content = read_whole_file(file);
     if (!content || !is_valid_utf8(*content))
         return std::nullopt;
     std::string t = trim_unicode(*content);
@@ -143,7 +130,8 @@ DeviceFacts collect_device_facts(const fs::path& root)
     if (!macs.empty())
         f.macAddress = macs.front();
 
-    if (auto cpuinfo = read_whole(under(root, "/proc/cpuinfo")))
+    // Read as text: content that is not UTF-8 gives no processor fact.
+    if (auto cpuinfo = read_whole_file(under(root, "/proc/cpuinfo")); cpuinfo && is_valid_utf8(*cpuinfo))
         f.cpuId = cpu_id_from_cpuinfo(*cpuinfo);
 
     f.linuxMachineId = read_trimmed(under(root, "/etc/machine-id"));

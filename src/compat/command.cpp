@@ -151,17 +151,17 @@ namespace {
         std::size_t open = section.find('"');
         if (open == std::string_view::npos)
             return std::nullopt;
-        std::string_view value = section.substr(open + 1);
-        value = trim_ws(value.substr(0, value.find('"')));
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        std::string_view quoted = section.substr(open + 1);
+        std::string value = trim_unicode(quoted.substr(0, quoted.find('"')));
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
-        return std::string(value);
+        return value;
     }
 
     std::optional<std::string> inherited_dll_overrides()
     {
         const char* v = std::getenv("WINEDLLOVERRIDES");
-        if (!v || !*v || !valid_utf8(v))
+        if (!v || !*v || !is_valid_utf8(v))
             return std::nullopt;
         return std::string(v);
     }

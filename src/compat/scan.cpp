@@ -1,10 +1,10 @@
 #include "kelvane/compat/scan.hpp"
 #include "text.hpp"
+#include "kelvane/core/settings.hpp"
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
-#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -37,32 +37,19 @@ namespace {
         return names;
     }
 
-    std::optional<fs::path> account_home()
-    {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd pw {};
-        passwd* result = nullptr;
-        while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE)
-            buf.resize(buf.size() * 2);
-        if (!result || !result->pw_dir || !*result->pw_dir)
-            return std::nullopt;
-        return fs::path(result->pw_dir);
-    }
-
     // Library folders named on the `"path"` lines of libraryfolders.vdf. Only the line form Steam
     // writes is understood; quotes are not unescaped.
     std::vector<std::string> vdf_library_paths(std::string_view text)
     {
         std::vector<std::string> out;
         for (std::string_view raw : split_lines(text)) {
-            std::string_view line = trim_ws(raw);
+            const std::string line = trim_unicode(raw);
             if (!line.starts_with("\"path\""))
                 continue;
             std::size_t start = line.find("\"/");
-            if (start == std::string_view::npos)
+            if (start == std::string::npos)
                 continue;
-            std::string_view rest = line.substr(start + 1);
+            std::string_view rest = std::string_view(line).substr(start + 1);
             std::size_t end = rest.find('"');
             if (end == std::string_view::npos)
                 continue;
@@ -88,15 +75,15 @@ namespace {
             return std::nullopt;
         const std::string quoted = "\"" + name + "\"";
         for (const std::string& raw : *entries) {
-            std::string file = lossy_utf8(raw);
+            std::string file = replace_invalid_utf8(raw);
             if (file.size() < 16 || !file.starts_with("appmanifest_") || !file.ends_with(".acf"))
                 continue;
             auto text = read_utf8_file(steamapps / raw);
             if (!text)
                 continue;
-            for (std::string_view line : split_lines(*text)) {
+            for (std::string_view raw_line : split_lines(*text)) {
                 // Only the start is trimmed: a blank after the closing quote is no match.
-                line = trim_ws_start(line);
+                const std::string line = trim_unicode_start(raw_line);
                 if (line.starts_with("\"installdir\"") && line.ends_with(quoted))
                     return file.substr(12, file.size() - 16);
             }
@@ -109,11 +96,7 @@ namespace {
 ScanEnvironment ScanEnvironment::current()
 {
     ScanEnvironment env;
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        env.home = fs::path(home);
-    else
-        env.home = account_home();
+    env.home = home_dir();
     return env;
 }
 
@@ -192,7 +175,7 @@ CompatScan scan_compat_tools(const ScanEnvironment& env)
             const fs::path dir = common / raw;
             if (!dir_at(dir))
                 continue;
-            const std::string name = lossy_utf8(raw);
+            const std::string name = replace_invalid_utf8(raw);
             if ((name.starts_with("Proton") || name.find("proton") != std::string::npos) && regular_file_at(dir / "proton"))
                 proton.push_back(dir / "proton");
             if (!name.starts_with("SteamLinuxRuntime"))

@@ -1,5 +1,7 @@
 #pragma once
-// Byte-level text helpers shared by the scan and the command builder (private to the module).
+// Byte-level text helpers shared by the scan and the command builder (private to the module);
+// UTF-8 checks and trimming come from the core (kelvane/core/text.hpp).
+#include "kelvane/core/text.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,14 +10,8 @@
 
 namespace kelvane::compat::detail {
 
-bool valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
-// Unicode White_Space at both ends / at the start only. The input is valid UTF-8.
-std::string_view trim_ws(std::string_view text);
-std::string_view trim_ws_start(std::string_view text);
+// Paths become texts by their bytes, invalid UTF-8 replaced (U+FFFD).
+inline std::string path_text(const std::filesystem::path& p) { return replace_invalid_utf8(p.native()); }
 
 // Lines end at "\n"; a "\r" right before it is dropped. No empty line after a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);

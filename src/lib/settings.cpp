@@ -8,29 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace kelvane {
 namespace {
-
-std::optional<std::string> read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
 
 // Keeps a damaged store file beside the store so hand-edited settings are never silently lost.
 void keep_damaged(const fs::path& file, const std::string& content)
@@ -40,7 +27,7 @@ void keep_damaged(const fs::path& file, const std::string& content)
         bad += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
         std::error_code ec;
         if (fs::exists(bad, ec)) {
-            if (read_file(bad) == content)
+            if (read_whole_file(bad) == content)
                 return;
             continue;
         }
@@ -59,6 +46,29 @@ std::optional<fs::path> absolute_env(const char* name)
 }
 
 } // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
 
 Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsigned mode)
 {
@@ -101,10 +111,13 @@ std::optional<fs::path> home_dir()
     const char* h = std::getenv("HOME");
     if (h && h[0] != '\0')
         return fs::path(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* result = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && result->pw_dir[0])
+    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (result && result->pw_dir && result->pw_dir[0])
         return fs::path(result->pw_dir);
     return std::nullopt;
 }
@@ -143,6 +156,29 @@ SettingsStore::SettingsStore(fs::path file, std::optional<std::chrono::milliseco
     , save_delay_(save_delay)
 {
     load();
+    // Started here, not at the first set: sets come from several threads at once, and `timer_`
+    // must never change after construction.
+    if (!save_delay_)
+        return;
+    timer_ = std::make_unique<Timer>();
+    Timer* t = timer_.get();
+    // The store's own saver thread: waits for the delay to run out without a newer set.
+    t->thread = std::thread([this, t] {
+        std::unique_lock lock(t->mutex);
+        while (!t->stop) {
+            if (!t->due) {
+                t->cv.wait(lock);
+                continue;
+            }
+            if (t->cv.wait_until(lock, *t->due) == std::cv_status::timeout && t->due
+                && std::chrono::steady_clock::now() >= *t->due) {
+                t->due.reset();
+                lock.unlock();
+                (void)save();
+                lock.lock();
+            }
+        }
+    });
 }
 
 SettingsStore::~SettingsStore()
@@ -160,7 +196,7 @@ SettingsStore::~SettingsStore()
 
 void SettingsStore::load()
 {
-    auto content = read_file(file_);
+    auto content = read_whole_file(file_);
     if (!content)
         return; // missing or unreadable: empty store
     json parsed = json::parse(*content, nullptr, false);
@@ -206,27 +242,6 @@ void SettingsStore::set(std::string_view key, json value)
 
 void SettingsStore::schedule_save()
 {
-    if (!timer_) {
-        timer_ = std::make_unique<Timer>();
-        Timer* t = timer_.get();
-        // The store's own saver thread: waits for the delay to run out without a newer set.
-        t->thread = std::thread([this, t] {
-            std::unique_lock lock(t->mutex);
-            while (!t->stop) {
-                if (!t->due) {
-                    t->cv.wait(lock);
-                    continue;
-                }
-                if (t->cv.wait_until(lock, *t->due) == std::cv_status::timeout && t->due
-                    && std::chrono::steady_clock::now() >= *t->due) {
-                    t->due.reset();
-                    lock.unlock();
-                    (void)save();
-                    lock.lock();
-                }
-            }
-        });
-    }
     {
         std::lock_guard lock(timer_->mutex);
         timer_->due = std::chrono::steady_clock::now() + *save_delay_;
@@ -263,6 +278,8 @@ Result<std::shared_ptr<SettingsStore>> StoreCollection::open(
     if (it != open_.end())
         return it->second;
     auto store = std::make_shared<SettingsStore>(full, save_delay);
+    if (on_open)
+        on_open(*store);
     open_.emplace(full, store);
     return store;
 }

@@ -5,16 +5,49 @@
 namespace kelvane {
 namespace {
 
-// Length of the UTF-8 sequence at `i`, or 0 when it is not valid there.
-std::size_t sequence_len(std::string_view s, std::size_t i)
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is not valid there; then `bad` is the
+// length of the maximal invalid subpart (at least 1), which becomes one U+FFFD. Overlong forms,
+// surrogates and code points past U+10FFFF are invalid.
+std::size_t sequence_len(std::string_view s, std::size_t i, std::size_t& bad)
 {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size())
+    if (c < 0x80)
+        return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c == 0xe0) {
+        len = 3;
+        lo = 0xa0;
+    } else if (c == 0xed) {
+        len = 3;
+        hi = 0x9f;
+    } else if (c >= 0xe1 && c <= 0xef) {
+        len = 3;
+    } else if (c == 0xf0) {
+        len = 4;
+        lo = 0x90;
+    } else if (c == 0xf4) {
+        len = 4;
+        hi = 0x8f;
+    } else if (c >= 0xf1 && c <= 0xf3) {
+        len = 4;
+    } else {
+        bad = 1;
         return 0;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
             return 0;
+        }
+        unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
+            bad = k;
+            return 0;
+        }
+    }
     return len;
 }
 
@@ -35,9 +68,7 @@ std::size_t white_space_len(std::string_view s, std::size_t i)
     return 0;
 }
 
-} // namespace
-
-std::string trim_unicode(std::string_view s)
+std::size_t leading_white_space(std::string_view s)
 {
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -46,6 +77,16 @@ std::string trim_unicode(std::string_view s)
             break;
         begin += n;
     }
+    return begin;
+}
+
+} // namespace
+
+std::string trim_unicode_start(std::string_view s) { return std::string(s.substr(leading_white_space(s))); }
+
+std::string trim_unicode(std::string_view s)
+{
+    std::size_t begin = leading_white_space(s);
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
@@ -62,7 +103,8 @@ std::string trim_unicode(std::string_view s)
 bool is_valid_utf8(std::string_view s)
 {
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_len(s, i);
+        std::size_t bad = 0;
+        std::size_t n = sequence_len(s, i, bad);
         if (n == 0)
             return false;
         i += n;
@@ -75,13 +117,14 @@ std::string replace_invalid_utf8(std::string_view s)
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_len(s, i);
+        std::size_t bad = 0;
+        std::size_t n = sequence_len(s, i, bad);
         if (n) {
             out.append(s.substr(i, n));
             i += n;
         } else {
             out.append("\xef\xbf\xbd");
-            ++i;
+            i += bad;
         }
     }
     return out;

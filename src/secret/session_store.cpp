@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <libsecret/secret.h>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -129,18 +127,6 @@ tl::expected<SecretItem*, KeyringError> find_item(Service& s, ItemList& list, co
     if (n > 1)
         return tl::unexpected(KeyringError::Ambiguous);
     return static_cast<SecretItem*>(list.items->data);
-}
-
-std::optional<std::string> read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
 }
 
 } // namespace
@@ -269,7 +255,7 @@ std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_di
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
         ::chmod(file.c_str(), 0600);
-    auto content = read_file(file);
+    auto content = read_whole_file(file);
     if (!content || !is_valid_utf8(*content))
         return std::nullopt;
     std::string trimmed = trim_unicode(*content);

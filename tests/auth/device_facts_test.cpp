@@ -93,6 +93,23 @@ TEST(DeviceFacts, MachineIdsMonitorsUsbAndSoundCards)
     EXPECT_EQ(collect_device_facts(root.dir.path()).linuxMachineId, "etc-id");
 }
 
+TEST(DeviceFacts, CpuinfoThatIsNotUtf8GivesNoProcessorFact)
+{
+    struct Case {
+        std::string cpuinfo;
+        std::optional<std::string> id;
+    } cases[] = {
+        { "processor : 0\nmodel name : Caf\xc3\xa9 CPU\n", "Caf\xc3\xa9 CPU x1" },
+        { "processor : 0\nmodel name : Bad\xff CPU\n", std::nullopt },
+        { "processor : 0\nmodel name : Overlong\xc0\xaf CPU\n", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        FakeRoot root;
+        root.file("proc/cpuinfo", c.cpuinfo);
+        EXPECT_EQ(collect_device_facts(root.dir.path()).cpuId, c.id) << testing::PrintToString(c.cpuinfo);
+    }
+}
+
 TEST(DeviceFacts, EmptyTreeGivesNullsAndEmptyLists)
 {
     FakeRoot root;

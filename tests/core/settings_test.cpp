@@ -2,8 +2,10 @@
 #include "kelvane/core/settings.hpp"
 #include "kelvane/test/temp.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -138,4 +140,35 @@ TEST_F(Settings, DelayedSaveWritesAfterTheDelay)
     for (int i = 0; i < 200 && !fs::exists(home.app_data() / "other.json"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(json::parse(test::read_text(home.app_data() / "other.json")), json({ { "k", 1 } }));
+}
+
+TEST_F(Settings, FirstSetsFromSeveralThreadsOnADelayedStoreAllLand)
+{
+    // The page's store commands run on the main thread while tasks write settings; the first
+    // writes of a store with a save delay meet there.
+    start();
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 100; ++round) {
+        std::string name = "race-" + std::to_string(round) + ".json";
+        auto store = app->stores().open(name, std::chrono::milliseconds(5));
+        ASSERT_TRUE(store);
+        std::atomic<int> ready { 0 };
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go)
+                    std::this_thread::yield();
+                (*store)->set("k" + std::to_string(i), i);
+            });
+        while (ready < kThreads)
+            std::this_thread::yield();
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        ASSERT_TRUE((*store)->save());
+        json on_disk = json::parse(test::read_text(home.app_data() / name));
+        EXPECT_EQ(on_disk.size(), std::size_t(kThreads)) << on_disk.dump();
+    }
 }

@@ -59,6 +59,10 @@ public:
     std::uint32_t add_resource(std::shared_ptr<SettingsStore> store);
     std::shared_ptr<SettingsStore> resource(std::uint32_t rid) const;
 
+    // Set once before any store is opened: called with each new store before anyone can use it
+    // (the shell installs the store's change event here).
+    std::function<void(SettingsStore&)> on_open;
+
 private:
     std::function<std::optional<std::filesystem::path>()> data_dir_;
     mutable std::mutex mutex_;
@@ -84,12 +88,15 @@ void set_setting(App& app, std::string_view key, json value);
 std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 // Same for XDG_CONFIG_HOME (window position).
 std::optional<std::filesystem::path> resolve_config_dir(std::string_view identifier);
+// HOME when set and not empty, else the home folder of the user's account entry.
 std::optional<std::filesystem::path> home_dir();
 // "." when unresolvable. Creates nothing.
 std::filesystem::path launcher_data_dir(App& app);
 std::filesystem::path game_dir(App& app);
 std::filesystem::path music_dir(App& app);
 
+// The whole file's bytes; nullopt when it can't be opened or read (a folder included).
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 // Writes `data` to `file` atomically: temporary file in the same folder, fsync, rename.
 // `mode` applies from creation (0600 for secrets).
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);

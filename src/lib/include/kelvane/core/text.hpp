@@ -7,8 +7,11 @@ namespace kelvane {
 
 // Trims Unicode White_Space at both ends of UTF-8 text.
 std::string trim_unicode(std::string_view s);
+// The same at the start only.
+std::string trim_unicode_start(std::string_view s);
+// Strict: overlong forms, surrogates and code points past U+10FFFF are invalid.
 bool is_valid_utf8(std::string_view s);
-// Every invalid UTF-8 sequence becomes U+FFFD.
+// Every maximal invalid subpart becomes one U+FFFD, so the result is always valid UTF-8.
 std::string replace_invalid_utf8(std::string_view s);
 // A to Z only; every other byte stays.
 std::string ascii_lower(std::string_view s);
