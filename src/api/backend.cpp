@@ -3,6 +3,7 @@
 #include "kelvane/api/http.hpp"
 #include "kelvane/api/text.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/text.hpp"
 #include "seams.hpp"
 #include <cctype>
 #include <charconv>
@@ -56,7 +57,8 @@ std::string ApiError::text() const
 
 std::optional<std::int32_t> parse_status_body(std::string_view body)
 {
-    std::string_view s = trim_unicode(body);
+    const std::string trimmed = trim_unicode(body);
+    std::string_view s = trimmed;
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
@@ -85,10 +87,7 @@ std::optional<std::string> json_field_by_alias(const json& value, const std::vec
         return std::nullopt;
     // The parsed object is a map sorted by key bytes; the first matching key decides.
     for (auto it = value.begin(); it != value.end(); ++it) {
-        std::string key = it.key();
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        const std::string key = ascii_lower(it.key());
         if (std::find(aliases.begin(), aliases.end(), key) == aliases.end())
             continue;
         const json& v = it.value();

@@ -1,9 +1,9 @@
 #include "kelvane/api/http.hpp"
 
+#include "kelvane/core/text.hpp"
 #include "seams.hpp"
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <curl/curl.h>
 #include <mutex>
@@ -15,14 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleLanes = 8;
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim_blanks(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -32,7 +24,7 @@ std::string_view trim_blanks(std::string_view s)
     return s;
 }
 
-bool starts_with_https(std::string_view url) { return lower(url.substr(0, 8)) == "https://"; }
+bool starts_with_https(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
 
 // libcurl's global set-up is not thread-safe in every build: once per process.
 CURLcode global_init()
@@ -211,7 +203,7 @@ struct HttpStream::Impl {
         }
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            t->cur_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+            t->cur_headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
         return len;
     }
 
@@ -296,7 +288,7 @@ struct HttpStream::Impl {
 
 std::optional<std::string> HttpHead::header(std::string_view name) const
 {
-    std::string wanted = lower(name);
+    std::string wanted = ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == wanted)
             return v;
@@ -534,7 +526,7 @@ std::string loggable_url(std::string_view url)
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
-    return fmt::format("{}://{}", lower(url.substr(0, sep)), authority);
+    return fmt::format("{}://{}", ascii_lower(url.substr(0, sep)), authority);
 }
 
 } // namespace kelvane::api

@@ -1,20 +1,11 @@
 #include "kelvane/audio/source.hpp"
+#include "kelvane/core/text.hpp"
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fmt/format.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
 namespace kelvane {
-
-std::string os_error_text(int error)
-{
-    char buffer[256];
-    // GNU strerror_r answers a pointer that may or may not be `buffer`.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error);
-}
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace kelvane::compat {
@@ -50,8 +49,6 @@ namespace {
             line.remove_suffix(1);
         return line;
     }
-
-    std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
     // Puts the last stash back into a freshly built prefix; whatever stays behind is logged, never
     // removed.
@@ -99,7 +96,7 @@ namespace {
                         path_text(paths.stash), path_text(paths.second_stash));
                 } else if (::rename(paths.settings.c_str(), target->c_str()) != 0) {
                     prefix_kept = true;
-                    log::warn(log::kLaunch, "could not set the game settings aside, keeping the old wine prefix this time: {}", errno_text(errno));
+                    log::warn(log::kLaunch, "could not set the game settings aside, keeping the old wine prefix this time: {}", os_error_text(errno));
                 } else if (target == &paths.second_stash) {
                     log::info(log::kLaunch, "an earlier settings stash is still at {}; the current game settings went to {}",
                         path_text(paths.stash), path_text(paths.second_stash));

@@ -1,17 +1,8 @@
 #include "kelvane/game/error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
 
 namespace kelvane::game {
-
-std::string os_error_text(int code)
-{
-    char buf[256];
-    // GNU strerror_r: may return a static string instead of filling buf.
-    const char* text = ::strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, code);
-}
 
 std::string IoError::text() const { return os_code != 0 ? os_error_text(os_code) : message; }
 

@@ -1,11 +1,10 @@
 #include "kelvane/game/markers.hpp"
 
 #include "kelvane/core/settings.hpp"
+#include "kelvane/core/text.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,71 +13,10 @@ namespace fs = std::filesystem;
 namespace kelvane::game {
 namespace {
 
-// Length of the valid UTF-8 sequence at `i` (0 when invalid) and its code point.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp)
-{
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size())
-        return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
-// The text trimmed of Unicode white space, or nullopt when it is not valid UTF-8.
-std::optional<std::string> trimmed_utf8(std::string_view s)
-{
-    std::size_t begin = std::string_view::npos, end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t len = utf8_at(s, i, cp);
-        if (len == 0)
-            return std::nullopt;
-        if (!is_unicode_space(cp)) {
-            if (begin == std::string_view::npos)
-                begin = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    if (begin == std::string_view::npos)
-        return std::string();
-    return std::string(s.substr(begin, end - begin));
-}
-
 bool is_regular(const fs::path& p)
 {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> read_all(const fs::path& p)
-{
-    if (!is_regular(p))
-        return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
 }
 
 // The source's bytes and permission bits replace the destination; the copy is stamped now so the
@@ -142,10 +80,14 @@ InstallMarkers read_install_markers(const fs::path& game_folder)
 {
     InstallMarkers m;
     m.installed = is_regular(game_folder / kInstallMarkerName);
-    if (auto text = read_all(game_folder / kVersionMarkerName)) {
-        auto version = trimmed_utf8(*text);
-        if (version && !version->empty())
-            m.version = std::move(*version);
+    const fs::path version_file = game_folder / kVersionMarkerName;
+    if (is_regular(version_file)) {
+        auto text = read_whole_file(version_file);
+        if (text && is_valid_utf8(*text)) {
+            std::string version = trim_unicode(*text);
+            if (!version.empty())
+                m.version = std::move(version);
+        }
     }
     m.depot = is_regular(game_folder / kDepotMarkerName);
     return m;

@@ -1,5 +1,6 @@
 #include "kelvane/game/zip.hpp"
 
+#include "kelvane/core/text.hpp"
 #include "kelvane/game/inflate.hpp"
 
 #include <algorithm>
@@ -296,9 +297,7 @@ std::string ZipError::text() const
 {
     if (kind != Kind::Io)
         return message;
-    char buf[256];
-    const char* t = ::strerror_r(os_code, buf, sizeof buf);
-    return std::string(t) + " (os error " + std::to_string(os_code) + ")";
+    return os_error_text(os_code);
 }
 
 ZipResult<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& file)
@@ -529,33 +528,17 @@ public:
 
 constexpr const char* kCutShort = "unexpected end of compressed data";
 
+// Stored entries: the entry's bytes are its data, read straight into the caller's buffer.
 class StoredDecoder final : public Decoder {
 public:
-    StoredDecoder(ZipSource& src, std::uint64_t offset, std::uint64_t length)
-        : src_(src)
-        , pos_(offset)
-        , left_(length)
+    explicit StoredDecoder(CompressedInput in)
+        : in_(std::move(in))
     {
     }
-    ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override
-    {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
-        if (want == 0)
-            return 0;
-        auto r = src_.read_at(pos_, out, want);
-        if (!r)
-            return r;
-        if (*r == 0)
-            return format_error("the archive ends inside an entry's data");
-        pos_ += *r;
-        left_ -= *r;
-        return *r;
-    }
+    ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override { return in_.read_into(out, n); }
 
 private:
-    ZipSource& src_;
-    std::uint64_t pos_;
-    std::uint64_t left_;
+    CompressedInput in_;
 };
 
 class ZlibDecoder final : public Decoder {
@@ -926,11 +909,11 @@ ZipResult<std::unique_ptr<ZipEntryReader>> open_zip_entry(ZipSource& source, con
     if (data_offset > source.size() || source.size() - data_offset < entry.compressed_size)
         return format_error("the entry's data lies outside the archive");
 
-    CompressedInput in(source, data_offset, entry.compressed_size); // unused by stored entries
+    CompressedInput in(source, data_offset, entry.compressed_size);
     std::unique_ptr<Decoder> decoder;
     switch (entry.method) {
     case kStored:
-        decoder = std::make_unique<StoredDecoder>(source, data_offset, entry.compressed_size);
+        decoder = std::make_unique<StoredDecoder>(std::move(in));
         break;
     case kDeflate: {
         auto d = std::make_unique<ZlibDecoder>(std::move(in));

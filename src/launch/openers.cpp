@@ -3,14 +3,14 @@
 #include "kelvane/compat/env.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/process.hpp"
+#include "kelvane/core/settings.hpp"
+#include "kelvane/core/text.hpp"
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,64 +40,6 @@ bool is_plain_file(const fs::path& p)
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_len_at(std::string_view s, std::size_t i)
-{
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size())
-        return 0;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-bool valid_utf8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_len_at(s, i);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_len_at(s, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 std::string_view trim_ws(std::string_view s)
 {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -106,14 +48,6 @@ std::string_view trim_ws(std::string_view s)
     while (!s.empty() && ws(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Starts one opener: bundle variables removed, all streams on /dev/null, not waited for.
@@ -277,13 +211,13 @@ HandlerKind check_https_handler(std::chrono::milliseconds limit)
     auto out = query_default_handler(*xdg_mime, limit);
     if (!out)
         return HandlerKind::Undetermined;
-    std::string id(trim_ws(utf8_lossy(*out)));
+    std::string id(trim_ws(replace_invalid_utf8(*out)));
     if (id.empty())
         return HandlerKind::Undetermined;
     std::optional<std::string> entry;
     for (const auto& dir : handler_search_dirs()) {
-        auto text = read_file(dir / "applications" / id);
-        if (text && valid_utf8(*text)) {
+        auto text = read_whole_file(dir / "applications" / id);
+        if (text && is_valid_utf8(*text)) {
             entry = std::move(text);
             break;
         }
@@ -312,7 +246,7 @@ HandlerKind check_https_handler(std::chrono::milliseconds limit)
 std::vector<OpenerCandidate> browser_candidates(HandlerKind handler)
 {
     std::vector<OpenerCandidate> list;
-    if (auto browser = env("BROWSER"); browser && valid_utf8(*browser)) {
+    if (auto browser = env("BROWSER"); browser && is_valid_utf8(*browser)) {
         std::string_view trimmed = trim_ws(*browser);
         if (!trimmed.empty())
             list.push_back({ std::string(trimmed), {} });
@@ -437,7 +371,7 @@ std::string windows_path_for_wsl(std::string_view path, std::optional<std::strin
         return out;
     };
     auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (valid_utf8(path) && path.size() >= 6 && path.substr(0, 5) == "/mnt/" && is_letter(path[5])) {
+    if (is_valid_utf8(path) && path.size() >= 6 && path.substr(0, 5) == "/mnt/" && is_letter(path[5])) {
         std::string drive(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[5]))));
         if (path.size() == 6)
             return drive + ":\\";
@@ -451,7 +385,7 @@ std::string windows_path_for_wsl(std::string_view path, std::optional<std::strin
 
 bool looks_like_wsl(std::optional<std::string> osrelease, std::optional<std::string> version, bool in_docker)
 {
-    auto says = [](const std::optional<std::string>& text) { return text && lower(*text).find("microsoft") != std::string::npos; };
+    auto says = [](const std::optional<std::string>& text) { return text && ascii_lower(*text).find("microsoft") != std::string::npos; };
     return (says(osrelease) || says(version)) && !in_docker;
 }
 
@@ -461,10 +395,10 @@ bool running_under_wsl()
         std::error_code ec;
         bool docker = fs::exists("/.dockerenv", ec);
         if (!docker) {
-            auto cgroup = read_file("/proc/self/cgroup");
+            auto cgroup = read_whole_file("/proc/self/cgroup");
             docker = cgroup && cgroup->find("docker") != std::string::npos;
         }
-        return looks_like_wsl(read_file("/proc/sys/kernel/osrelease"), read_file("/proc/version"), docker);
+        return looks_like_wsl(read_whole_file("/proc/sys/kernel/osrelease"), read_whole_file("/proc/version"), docker);
     }();
     return wsl;
 }

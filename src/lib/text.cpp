@@ -1,6 +1,7 @@
 #include "kelvane/core/text.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace kelvane {
 namespace {
@@ -100,6 +101,14 @@ std::string trim_unicode(std::string_view s)
     return std::string(s.substr(begin, end - begin));
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i)
+{
+    if (i >= s.size())
+        return 0;
+    std::size_t bad = 0;
+    return sequence_len(s, i, bad);
+}
+
 bool is_valid_utf8(std::string_view s)
 {
     for (std::size_t i = 0; i < s.size();) {
@@ -137,6 +146,14 @@ std::string ascii_lower(std::string_view s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string os_error_text(int errnum)
+{
+    char buffer[256];
+    // GNU strerror_r answers a pointer that may or may not be `buffer`.
+    const char* description = ::strerror_r(errnum, buffer, sizeof buffer);
+    return std::string(description) + " (os error " + std::to_string(errnum) + ")";
 }
 
 } // namespace kelvane

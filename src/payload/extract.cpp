@@ -1,7 +1,7 @@
 // Taking the client files and music tracks out of the official launcher's SquashFS image.
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/official_launcher.hpp"
-#include "text.hpp"
+#include "kelvane/core/text.hpp"
 
 #include <sqfs/compressor.h>
 #include <sqfs/data_reader.h>
@@ -26,8 +26,6 @@
 namespace kelvane::payload {
 
 namespace {
-
-    using detail::io_error_text;
 
     constexpr std::uint64_t kSearchStart = 900000;
     constexpr size_t kSearchLength = 400000;
@@ -141,7 +139,7 @@ namespace {
         case SQFS_ERROR_ALLOC:
             return "out of memory";
         case SQFS_ERROR_IO:
-            return file.last_errno != 0 ? io_error_text(file.last_errno) : "read error";
+            return file.last_errno != 0 ? os_error_text(file.last_errno) : "read error";
         case SQFS_ERROR_COMPRESSOR:
             return "a compressed block does not unpack";
         case SQFS_ERROR_CORRUPTED:
@@ -320,7 +318,7 @@ namespace {
                 return describe(rc, *image.file);
             std::unique_ptr<sqfs_u8, FreeDeleter> owned(chunk);
             if (!write_all(out, chunk, size))
-                return io_error_text(errno);
+                return os_error_text(errno);
         }
         size_t size = 0;
         sqfs_u8* tail = nullptr;
@@ -328,7 +326,7 @@ namespace {
             return describe(rc, *image.file);
         std::unique_ptr<sqfs_u8, FreeDeleter> owned(tail);
         if (size > 0 && !write_all(out, tail, size))
-            return io_error_text(errno);
+            return os_error_text(errno);
         return std::nullopt;
     }
 
@@ -337,10 +335,10 @@ namespace {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec)
-            return tl::unexpected(io_error_text(ec.value()));
+            return tl::unexpected(os_error_text(ec.value()));
         Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0)
-            return tl::unexpected(io_error_text(errno));
+            return tl::unexpected(os_error_text(errno));
         return fd;
     }
 
@@ -375,7 +373,7 @@ tl::expected<std::uint64_t, std::string> locate_squashfs(int fd)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        return tl::unexpected(io_error_text(errno));
+        return tl::unexpected(os_error_text(errno));
     const auto file_length = static_cast<std::uint64_t>(st.st_size);
 
     // One read of the window, as the AppImage runtime is never read from its start.
@@ -385,7 +383,7 @@ tl::expected<std::uint64_t, std::string> locate_squashfs(int fd)
         got = ::pread(fd, window.data(), window.size(), static_cast<off_t>(kSearchStart));
     } while (got < 0 && errno == EINTR);
     if (got < 0)
-        return tl::unexpected(io_error_text(errno));
+        return tl::unexpected(os_error_text(errno));
     const auto length = static_cast<size_t>(got);
 
     for (size_t i = 0; i + 4 <= length; ++i) {
@@ -410,7 +408,7 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         return tl::unexpected(offset.error());
     struct stat st;
     if (::fstat(fd, &st) != 0)
-        return tl::unexpected(io_error_text(errno));
+        return tl::unexpected(os_error_text(errno));
 
     auto image = open_image(fd, *offset, static_cast<std::uint64_t>(st.st_size));
     if (!image)
@@ -434,7 +432,7 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         char* raw_path = nullptr;
         if (int rc = sqfs_tree_node_get_path(node, &raw_path); rc != 0)
             return tl::unexpected(fmt::format("could not read the official launcher: directory tree: {}", describe(rc, *image->file)));
-        const std::string path = detail::utf8_lossy(raw_path);
+        const std::string path = replace_invalid_utf8(raw_path);
         sqfs_free(raw_path);
 
         std::string_view rest = path;
@@ -466,7 +464,7 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         const std::string temp = fmt::format(".extract-{}-{}.part", ::getpid(), temp_serial++);
         Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0)
-            return tl::unexpected(io_error_text(errno));
+            return tl::unexpected(os_error_text(errno));
         if (auto failure = copy_file_data(*image, node->inode, out.get())) {
             ::unlinkat(folder, temp.c_str(), 0);
             return tl::unexpected(fmt::format("could not write {}: {}", name, *failure));
@@ -474,12 +472,12 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         if (::close(out.release()) != 0) {
             const int err = errno;
             ::unlinkat(folder, temp.c_str(), 0);
-            return tl::unexpected(fmt::format("could not write {}: {}", name, io_error_text(err)));
+            return tl::unexpected(fmt::format("could not write {}: {}", name, os_error_text(err)));
         }
         if (::renameat(folder, temp.c_str(), folder, destination.c_str()) != 0) {
             const int err = errno;
             ::unlinkat(folder, temp.c_str(), 0);
-            return tl::unexpected(io_error_text(err));
+            return tl::unexpected(os_error_text(err));
         }
         ++written;
         if (client)

@@ -1,7 +1,7 @@
 // Minisign verification of the official launcher's AppImage.
 #include "kelvane/payload/official_key.hpp"
 #include "kelvane/payload/official_launcher.hpp"
-#include "text.hpp"
+#include "kelvane/core/text.hpp"
 
 #include <array>
 #include <cerrno>
@@ -141,8 +141,8 @@ public:
         if (sodium_init() < 0)
             return tl::unexpected(PayloadError::message("the signature library could not start"));
 
-        const auto signature_file = decode_base64(detail::trim_unicode_space(signature_text));
-        if (!signature_file || !detail::is_valid_utf8(*signature_file))
+        const auto signature_file = decode_base64(trim_unicode(signature_text));
+        if (!signature_file || !is_valid_utf8(*signature_file))
             return tl::unexpected(PayloadError::signature_mismatch());
 
         const auto key = decode_public_key(public_key_text);
@@ -157,7 +157,7 @@ public:
         // an I/O error whatever the signature holds.
         VerifiedAppImage file(appimage, ::open(appimage.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.fd_ < 0)
-            return tl::unexpected(PayloadError::message(detail::io_error_text(errno)));
+            return tl::unexpected(PayloadError::message(os_error_text(errno)));
         ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 
         crypto_generichash_blake2b_state state;
@@ -166,7 +166,7 @@ public:
         for (;;) {
             const ssize_t n = read_retrying(file.fd_, chunk.get(), kHashChunk);
             if (n < 0)
-                return tl::unexpected(PayloadError::message(detail::io_error_text(errno)));
+                return tl::unexpected(PayloadError::message(os_error_text(errno)));
             if (n == 0)
                 break;
             crypto_generichash_blake2b_update(&state, chunk.get(), static_cast<unsigned long long>(n));

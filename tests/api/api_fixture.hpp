@@ -5,6 +5,7 @@
 #include "kelvane/api/test_seams.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/test/https_server.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include "kelvane/test/temp.hpp"
 #include <gtest/gtest.h>
 
@@ -31,25 +32,6 @@ protected:
         api::testing::set_read_limit(std::nullopt);
     }
     HttpsServer server;
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_stdout(false);
-        log::open_log_file(dir_ / "test.log");
-    }
-    ~LogCapture()
-    {
-        log::close_log_file();
-        log::set_stdout(true);
-    }
-    std::string text() const { return read_text(dir_ / "test.log"); }
-
-private:
-    TempDir dir_ { "kelvane-log" };
 };
 
 } // namespace kelvane::test

@@ -2,6 +2,7 @@
 #include "kelvane/app/setup.hpp"
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/core/tasks.hpp"
+#include "kelvane/core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +47,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         if (args.size() == 1) {
             auto colon = args[0].find(':');
-            std::string scheme = args[0].substr(0, colon);
-            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string scheme = ascii_lower(args[0].substr(0, colon));
             if (colon != std::string::npos && scheme == "kelvane")
                 app_.emit("deep-link://new-url", json::array({ scheme + args[0].substr(colon) }));
         }

@@ -115,7 +115,7 @@ namespace {
             { "\xF0\x9F\x8E", r }, // cut at the end
         };
         for (const auto& c : cases)
-            EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+            EXPECT_EQ(track_title(fs::path("/m/" + c.in + ".ogg")), c.out) << testing::PrintToString(c.in);
     }
 
 } // namespace

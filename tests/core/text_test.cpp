@@ -1,5 +1,6 @@
 #include "kelvane/core/text.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 using namespace kelvane;
@@ -58,6 +59,20 @@ TEST(Utf8, ReplacementGivesValidTextWithOneMarkPerMaximalInvalidPart)
     }
 }
 
+TEST(Utf8, SequenceLengthAtAPositionFollowsTheStrictRules)
+{
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\xc0\xaf\xed\xa0\x80\xe2\x82";
+    EXPECT_EQ(utf8_sequence_length(text, 0), 1u); // "a"
+    EXPECT_EQ(utf8_sequence_length(text, 1), 2u); // U+00E9
+    EXPECT_EQ(utf8_sequence_length(text, 2), 0u); // a continuation byte starts nothing
+    EXPECT_EQ(utf8_sequence_length(text, 3), 3u); // U+20AC
+    EXPECT_EQ(utf8_sequence_length(text, 6), 4u); // U+1F3B5
+    EXPECT_EQ(utf8_sequence_length(text, 10), 0u); // overlong
+    EXPECT_EQ(utf8_sequence_length(text, 12), 0u); // surrogate
+    EXPECT_EQ(utf8_sequence_length(text, 15), 0u); // cut at the end
+    EXPECT_EQ(utf8_sequence_length(text, text.size()), 0u); // past the end
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOrAtTheStart)
 {
     struct Case {
@@ -75,4 +90,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOrAtTheStart)
         EXPECT_EQ(trim_unicode(c.text), c.both) << testing::PrintToString(c.text);
         EXPECT_EQ(trim_unicode_start(c.text), c.start) << testing::PrintToString(c.text);
     }
+}
+
+TEST(OsErrorText, SystemDescriptionThenTheNumber)
+{
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
 }

@@ -1,6 +1,5 @@
 #include "fixtures.hpp"
 
-#include "kelvane/core/log.hpp"
 #include "kelvane/core/process.hpp"
 
 #include <random>
@@ -71,20 +70,5 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
     }
     return out;
 }
-
-LogCapture::LogCapture()
-    : dir_("kelvane-log")
-{
-    log::set_stdout(false);
-    log::open_log_file(dir_ / "game.log");
-}
-
-LogCapture::~LogCapture()
-{
-    log::close_log_file();
-    log::set_stdout(true);
-}
-
-std::string LogCapture::text() const { return kelvane::test::read_text(dir_ / "game.log"); }
 
 } // namespace kelvane::game::testing

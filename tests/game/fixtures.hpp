@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the game-file tests: real tools, test data, folder snapshots, log capture.
+#include "kelvane/test/log_capture.hpp"
 #include "kelvane/test/temp.hpp"
 #include <filesystem>
 #include <map>
@@ -22,16 +23,7 @@ std::string far_and_long_data();
 // Every file, folder and link below `root`: path -> "file:<content>", "dir", "link:<target>".
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
-// Records the log into a file of its own for the life of the object.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    kelvane::test::TempDir dir_;
-};
+// Sends the log to a file of its own for the life of the object.
+using kelvane::test::LogCapture;
 
 } // namespace kelvane::game::testing

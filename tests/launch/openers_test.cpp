@@ -1,6 +1,7 @@
 #include "kelvane/compat/env.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/launch/openers.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include "opener_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,24 +33,6 @@ public:
 
 private:
     fs::path old_;
-};
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_stdout(false);
-        log::open_log_file(dir_ / "test.log");
-    }
-    ~LogCapture()
-    {
-        log::close_log_file();
-        log::set_stdout(true);
-    }
-    std::string text() const { return read_text(dir_ / "test.log"); }
-
-private:
-    TempDir dir_ { "kelvane-log" };
 };
 
 struct FolderCase {

@@ -27,7 +27,7 @@ std::map<std::string, std::string> folder_content(const fs::path& folder)
 {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(folder))
-        out[e.path().filename().string()] = e.is_regular_file() && !e.is_symlink() ? read_file(e.path()) : "<not a file>";
+        out[e.path().filename().string()] = e.is_regular_file() && !e.is_symlink() ? read_text(e.path()) : "<not a file>";
     return out;
 }
 
@@ -281,7 +281,7 @@ TEST_F(SquashExtract, ReadsTheVerifiedFileEvenWhenThePathIsSwappedAfterTheCheck)
 
     const auto count = extract_official_payload(proof, payload(), music());
     ASSERT_TRUE(count) << count.error();
-    EXPECT_EQ(read_file(payload() / "KelvanePatcher.exe"), genuine.files[2].second);
+    EXPECT_EQ(read_text(payload() / "KelvanePatcher.exe"), genuine.files[2].second);
 }
 
 class SquashLocate : public PayloadImage { };

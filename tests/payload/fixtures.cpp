@@ -45,7 +45,7 @@ RunResult run(const std::vector<std::string>& argv)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = read_file(out_file);
+    result.output = read_text(out_file);
     return result;
 }
 
@@ -77,14 +77,6 @@ std::string base64(std::string_view bytes)
     return out;
 }
 
-std::string read_file(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 static void must(const RunResult& r, std::string_view what)
 {
     if (r.status != 0)
@@ -98,7 +90,7 @@ MinisignKey MinisignKey::generate(const fs::path& folder)
     key.public_file = folder / "test.pub";
     key.secret_file = folder / "test.key";
     must(run({ "minisign", "-G", "-W", "-p", key.public_file.string(), "-s", key.secret_file.string() }), "minisign -G");
-    std::istringstream lines(read_file(key.public_file));
+    std::istringstream lines(read_text(key.public_file));
     std::getline(lines, key.public_key);
     std::getline(lines, key.public_key);
     return key;
@@ -112,7 +104,7 @@ std::string MinisignKey::sign(const fs::path& file, bool legacy, std::string_vie
     if (legacy)
         argv.insert(argv.begin() + 2, "-l");
     must(run(argv), "minisign -S");
-    std::string text = read_file(sig);
+    std::string text = read_text(sig);
     fs::remove(sig);
     return text;
 }
@@ -162,7 +154,7 @@ std::string make_squashfs(const fs::path& work, const TreeSpec& tree, std::strin
         argv.push_back(p);
     }
     must(run(argv), "mksquashfs");
-    std::string bytes = read_file(image);
+    std::string bytes = read_text(image);
     fs::remove_all(root);
     fs::remove(image);
     return bytes;
@@ -170,7 +162,7 @@ std::string make_squashfs(const fs::path& work, const TreeSpec& tree, std::strin
 
 void write_appimage(const fs::path& file, std::string_view image, std::uint64_t image_offset, const std::vector<Decoy>& decoys)
 {
-    std::string bytes = read_file("/usr/bin/true");
+    std::string bytes = read_text("/usr/bin/true");
     if (bytes.empty() || bytes.size() > image_offset)
         throw std::runtime_error("no usable executable stub");
     bytes.resize(image_offset, '\0');

@@ -2,6 +2,7 @@
 // Fixtures for the payload tests, made at test time by the real tools: minisign key pairs and
 // signatures, SquashFS images from mksquashfs, AppImages built from an executable stub.
 #include "kelvane/payload/official_launcher.hpp"
+#include "kelvane/test/temp.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +65,7 @@ struct Decoy {
 void write_appimage(const std::filesystem::path& file, std::string_view image, std::uint64_t image_offset,
     const std::vector<Decoy>& decoys = {});
 
-std::string read_file(const std::filesystem::path& file);
+using ::kelvane::test::read_text;
 
 // Deterministic text of `size` bytes that compresses like real data.
 std::string filler(std::size_t size, unsigned seed);

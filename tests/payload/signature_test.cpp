@@ -23,7 +23,7 @@ protected:
         file_ = *dir_ / "official.AppImage";
         kelvane::test::write_text(file_, filler(200000, 7));
         changed_ = *dir_ / "changed.AppImage";
-        std::string bytes = read_file(file_);
+        std::string bytes = read_text(file_);
         bytes[123456] ^= 1;
         kelvane::test::write_text(changed_, bytes);
     }

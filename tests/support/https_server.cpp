@@ -1,8 +1,8 @@
 #include "kelvane/test/https_server.hpp"
 
+#include "kelvane/core/text.hpp"
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace kelvane::test {
 namespace {
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s)
 {
@@ -183,7 +175,7 @@ const TestPki& test_pki()
 
 std::optional<std::string> ServedRequest::header(std::string_view name) const
 {
-    std::string wanted = lower(name);
+    std::string wanted = ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == wanted)
             return v;
@@ -380,7 +372,7 @@ void HttpsServer::serve(int fd)
                 rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 2);
                 auto colon = line.find(':');
                 if (colon != std::string_view::npos)
-                    req.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+                    req.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
             }
             buf.erase(0, end + 4);
             std::size_t length = 0;
@@ -404,7 +396,7 @@ void HttpsServer::serve(int fd)
                 wait_stall();
                 break;
             }
-            bool closes = reply.omit_length || reply.cut_after || reply.stall_after || lower(req.header("connection").value_or("")) == "close";
+            bool closes = reply.omit_length || reply.cut_after || reply.stall_after || ascii_lower(req.header("connection").value_or("")) == "close";
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason.empty() ? standard_reason(reply.status) : reply.reason);
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";

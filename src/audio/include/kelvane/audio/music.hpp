@@ -114,7 +114,6 @@ std::vector<std::filesystem::path> list_music_folder(const std::filesystem::path
 // The track's title: its file name less the last extension (".hidden.ogg" gives ".hidden"),
 // invalid UTF-8 replaced by U+FFFD.
 std::string track_title(const std::filesystem::path& track);
-std::string utf8_lossy(std::string_view bytes);
 
 // The volume as the page reads it: the shortest decimal of the 32-bit value, as a double that
 // JSON writes back in that same form (0.2, 1.0).

@@ -44,7 +44,4 @@ tl::expected<std::unique_ptr<Source>, TrackError> open_track(const std::filesyst
 // needed); answers `source` itself when it already matches.
 std::unique_ptr<Source> convert_source(std::unique_ptr<Source> source, AudioFormat target);
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error);
-
 } // namespace kelvane

@@ -2,6 +2,7 @@
 // The one error kind of the game-file operations (install, extraction, depot worker, verify and
 // repair) and its conversions. Its text is what the log and the player see.
 #include "kelvane/core/state.hpp"
+#include "kelvane/core/text.hpp" // os_error_text
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
@@ -19,9 +20,6 @@ struct IoError {
     // "Permission denied (os error 13)" for a system error, else the message.
     std::string text() const;
 };
-
-// "Permission denied (os error 13)": the system's description and the number.
-std::string os_error_text(int code);
 
 class GameError {
 public:
