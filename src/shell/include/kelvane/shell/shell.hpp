@@ -5,15 +5,16 @@
 // Only this module and the executable link GTK and WebKit.
 #include "kelvane/core/app.hpp"
 #include "kelvane/core/dispatcher.hpp"
+#include "kelvane/shell/assets.hpp"
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace kelvane::shell {
 
-struct AppContext; // the generated application configuration (context.hpp)
-
 struct Hooks {
+    // Once, before anything else: registers the shared states (AppState, MusicState).
+    std::function<void(StateRegistry&)> register_states;
     // Any thread (the single-instance listener's). The second start's argv (program path first)
     // and its working folder. Called after the deep-link module has looked at the arguments.
     std::function<void(App&, std::vector<std::string> argv, std::string cwd)> on_second_instance;
@@ -23,9 +24,10 @@ struct Hooks {
     const Dispatcher* dispatcher = nullptr;
 };
 
-// Builds the application from the context and runs its loop on the calling (main) thread.
-// Ends the process: exit code 0 for a second start handed to the running instance, the loop's
-// exit code otherwise; a fatal start-up error exits 101 after a message on standard error.
-[[noreturn]] void run_application(AppContext context, Hooks hooks, int argc, char** argv);
+// Builds the context (on its own thread with an 8 MiB stack) around the page's assets, then the
+// application, and runs its loop on the calling (main) thread. Ends the process: exit code 0 for
+// a second start handed to the running instance, the application's exit code otherwise; a fatal
+// start-up error exits 101 after a message on standard error.
+[[noreturn]] void run_application(PageAssets assets, Hooks hooks, int argc, char** argv);
 
 } // namespace kelvane::shell

@@ -1,0 +1,106 @@
+#include "kelvane/shell/deep_link.hpp"
+#include "kelvane/core/app.hpp"
+#include <algorithm>
+#include <glib.h>
+
+namespace kelvane::shell {
+
+std::optional<std::string> parse_absolute_url(std::string_view text)
+{
+    // GUri takes NUL-terminated text: an embedded NUL would silently cut the URL short.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string owned(text);
+    if (!g_utf8_validate(owned.c_str(), -1, nullptr))
+        return std::nullopt;
+    // ENCODED keeps percent-escapes as written: decoding "%2F" into "/" would change a token.
+    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri)
+        return std::nullopt;
+    char* written = g_uri_to_string(uri);
+    std::string result(written ? written : "");
+    g_free(written);
+    g_uri_unref(uri);
+    return result;
+}
+
+std::optional<std::vector<std::string>> parse_deep_link_payload(const json& payload)
+{
+    if (!payload.is_array())
+        return std::nullopt;
+    std::vector<std::string> urls;
+    urls.reserve(payload.size());
+    for (const auto& element : payload) {
+        if (!element.is_string())
+            return std::nullopt;
+        auto url = parse_absolute_url(element.get_ref<const std::string&>());
+        if (!url)
+            return std::nullopt;
+        urls.push_back(std::move(*url));
+    }
+    return urls;
+}
+
+std::optional<std::vector<std::string>> parse_deep_link_payload_text(std::string_view text)
+{
+    // json::parse accepts surrounding whitespace and refuses trailing garbage.
+    json payload = json::parse(text.begin(), text.end(), nullptr, false);
+    if (payload.is_discarded())
+        return std::nullopt;
+    return parse_deep_link_payload(payload);
+}
+
+DeepLink::DeepLink(std::vector<std::string> schemes)
+    : schemes_(std::move(schemes))
+{
+}
+
+std::optional<std::string> DeepLink::matching_url(const std::vector<std::string>& argv) const
+{
+    if (argv.size() != 2)
+        return std::nullopt;
+    auto url = parse_absolute_url(argv[1]);
+    if (!url)
+        return std::nullopt;
+    // The written-back URL starts with the parser's lower-cased scheme and ':'.
+    auto colon = url->find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    std::string_view scheme(url->data(), colon);
+    if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end())
+        return std::nullopt;
+    return url;
+}
+
+void DeepLink::take_first_start(const std::vector<std::string>& argv)
+{
+    if (auto url = matching_url(argv)) {
+        std::lock_guard lock(mutex_);
+        current_ = { std::move(*url) };
+    }
+}
+
+bool DeepLink::take_second_start(App& app, const std::vector<std::string>& argv)
+{
+    auto url = matching_url(argv);
+    if (!url)
+        return false;
+    {
+        std::lock_guard lock(mutex_);
+        current_ = { *url };
+    }
+    try {
+        app.emit(kDeepLinkEvent, json::array({ *url }));
+    } catch (...) {
+        // A failure to announce is ignored; the program's callback still gets the start.
+    }
+    return true;
+}
+
+std::vector<std::string> DeepLink::current() const
+{
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+} // namespace kelvane::shell
