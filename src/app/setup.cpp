@@ -3,6 +3,7 @@
 #include "kelvane/api/http.hpp"
 #include "kelvane/app/launcher_state.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/text.hpp"
 #include <atomic>
 #include <mutex>
 
@@ -121,6 +122,14 @@ void on_deep_link_event(App& app, const json& payload)
         if (!element.is_string() || !is_absolute_url(element.get_ref<const std::string&>()))
             return;
         texts.push_back(element.get<std::string>());
+    }
+    // A second start's only argument arrives here in the URL parser's written-back form, which can
+    // differ from what was given (escapes re-cased, blanks encoded) and would change the token:
+    // take the argument as given instead, with only its scheme lower-cased.
+    if (const auto* raw = SecondStartScope::current(); raw && raw->size() == 2 && texts.size() == 1) {
+        const std::string& given = (*raw)[1];
+        if (given.size() >= 10 && ascii_lower(given.substr(0, 10)) == "kelvane://")
+            texts[0] = "kelvane://" + given.substr(10);
     }
     intake(app).announced = true;
     handle_urls(app, std::move(texts));

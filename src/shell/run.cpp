@@ -86,9 +86,10 @@ void run_application(PageAssets assets, Hooks hooks, int argc, char** argv)
         auto on_second = hooks.on_second_instance;
         // The single-instance listener's thread.
         guard->start([app, deep_link, on_second](std::vector<std::string> args, std::string cwd) {
+            SecondStartScope raw(args);
             deep_link->take_second_start(*app, args);
             if (on_second)
-                on_second(*app, std::move(args), std::move(cwd));
+                on_second(*app, args, std::move(cwd));
         });
     });
     gtk_main();

@@ -39,17 +39,26 @@ protected:
         return out;
     }
 
-    // What the shell's deep-link module does ahead of the program's callback: a second start with
-    // exactly one argument whose scheme, lower-cased, is "kelvane" is announced in written-back form.
+    // What the shell does with a second start: the deep-link module announces exactly one argument
+    // whose scheme, lower-cased, is "kelvane" in the URL parser's written-back form (imitated here:
+    // scheme lower-cased, "%2f" re-cased, blanks encoded), then the program's callback runs, both
+    // inside the scope that carries the raw arguments.
     void second_start(std::vector<std::string> args)
     {
         std::vector<std::string> argv = { "/opt/kelvane/kelvane-launcher" };
         argv.insert(argv.end(), args.begin(), args.end());
+        SecondStartScope raw(argv);
         if (args.size() == 1) {
             auto colon = args[0].find(':');
             const std::string scheme = ascii_lower(args[0].substr(0, colon));
-            if (colon != std::string::npos && scheme == "kelvane")
-                app_.emit("deep-link://new-url", json::array({ scheme + args[0].substr(colon) }));
+            if (colon != std::string::npos && scheme == "kelvane") {
+                std::string written = scheme + args[0].substr(colon);
+                for (std::size_t at; (at = written.find("%2f")) != std::string::npos;)
+                    written.replace(at, 3, "%2F");
+                for (std::size_t at; (at = written.find(' ')) != std::string::npos;)
+                    written.replace(at, 1, "%20");
+                app_.emit("deep-link://new-url", json::array({ written }));
+            }
         }
         app::on_second_instance(app_, argv, "/home/player");
     }
@@ -76,6 +85,8 @@ TEST_F(DeepLinkIntake, EverySecondStartRaisesTheWindowAndEachAddressStartsOneTas
         { "one address", { "kelvane://discordauth/tok123" }, { "kelvane://discordauth/tok123" } },
         { "two addresses", { "kelvane://discordauth/a", "kelvane://discordauth/b" }, { "kelvane://discordauth/a", "kelvane://discordauth/b" } },
         { "upper-case scheme", { "KELVANE://discordauth/tok" }, { "kelvane://discordauth/tok" } },
+        { "token as given, not re-encoded", { "kelvane://discordauth/a%2fb c" }, { "kelvane://discordauth/a%2fb c" } },
+        { "upper-case scheme keeps the raw token", { "KELVANE://discordauth/X%2f" }, { "kelvane://discordauth/X%2f" } },
         { "two, one upper-case", { "KELVANE://discordauth/a", "kelvane://discordauth/b" }, { "kelvane://discordauth/b" } },
         { "web address", { "https://kelvane.example/" }, {} },
         { "exactly the ten bytes", { "kelvane://" }, { "kelvane://" } },

@@ -12,7 +12,7 @@ log="$XDG_DATA_HOME/cc.kelvane.launcher.community/logs/kelvane-launcher.log"
 export MESA_SHADER_CACHE_DISABLE=true
 
 # Its own process group, so that its web processes end with it.
-setsid "$launcher" >"$KELVANE_GUI_WORK/first.out" 2>&1 &
+setsid "$launcher" >"$HOME/first.out" 2>&1 &
 first=$!
 stop_launcher() {
   kill -TERM -- "-$first" 2>/dev/null || true
@@ -29,7 +29,7 @@ trap stop_launcher EXIT
 # for addresses (no tray host runs here).
 for _ in $(seq 600); do
   grep -q "could not create the tray icon" "$log" 2>/dev/null && break
-  kill -0 "$first" 2>/dev/null || { echo "the launcher ended early"; cat "$KELVANE_GUI_WORK/first.out"; exit 1; }
+  kill -0 "$first" 2>/dev/null || { echo "the launcher ended early"; cat "$HOME/first.out"; exit 1; }
   sleep 0.1
 done
 grep -q "could not create the tray icon" "$log" || { echo "set-up did not run"; cat "$log"; exit 1; }
@@ -54,7 +54,7 @@ expect_callbacks() {
 }
 
 second() {
-  timeout 30 "$launcher" "$@" >"$KELVANE_GUI_WORK/second.out" 2>&1 || { echo "second start failed: $?"; cat "$KELVANE_GUI_WORK/second.out"; exit 1; }
+  timeout 30 "$launcher" "$@" >"$HOME/second.out" 2>&1 || { echo "second start failed: $?"; cat "$HOME/second.out"; exit 1; }
 }
 
 second "kelvane://discordauth/SECRETTOKEN1"

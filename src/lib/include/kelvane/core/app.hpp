@@ -61,6 +61,21 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
+// The raw argument list of the second start that the shell is handing over on this thread, while
+// it runs the deep-link module and the program's callback for it; null anywhere else. Lets the
+// deep-link intake take a sign-in address as it was given, not in a re-encoded form.
+class SecondStartScope {
+public:
+    explicit SecondStartScope(const std::vector<std::string>& argv);
+    ~SecondStartScope();
+    SecondStartScope(const SecondStartScope&) = delete;
+    SecondStartScope& operator=(const SecondStartScope&) = delete;
+    static const std::vector<std::string>* current();
+
+private:
+    const std::vector<std::string>* previous_;
+};
+
 class App {
 public:
     virtual ~App() = default;
