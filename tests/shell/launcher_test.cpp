@@ -117,7 +117,12 @@ TEST(ShellLauncher, ShowsThePageInItsWindowLogsAndASecondStartLeavesNoTrace)
     ASSERT_TRUE(wait_for([] { return launcher_windows().size() == 1; })) << "no launcher window";
     ASSERT_TRUE(wait_for([] { return read_or_empty(log_file()).find("page loaded: kelvane-app://localhost/index.html") != std::string::npos; }))
         << read_or_empty(log_file());
-    const std::string id = launcher_windows().at(0);
+    std::string id;
+    ASSERT_TRUE(wait_for([&] {
+        auto windows = launcher_windows();
+        id = windows.empty() ? "" : windows.front();
+        return !id.empty();
+    }));
     const std::string info = run_tool({ "xwininfo", "-id", id }).value_or("");
     EXPECT_EQ(field(info, "Width"), 1100) << info;
     EXPECT_EQ(field(info, "Height"), 680) << info;
@@ -188,7 +193,11 @@ TEST(ShellLauncher, OpensAtTheSavedPositionOnlyWhenItLiesOnAMonitor)
         ASSERT_TRUE(wait_for([] { return launcher_windows().size() == 1; })) << c.saved;
         std::string info;
         EXPECT_TRUE(wait_for([&] {
-            info = run_tool({ "xwininfo", "-id", launcher_windows().at(0) }).value_or("");
+            // The search can briefly see no window while the window is being mapped.
+            auto windows = launcher_windows();
+            if (windows.empty())
+                return false;
+            info = run_tool({ "xwininfo", "-id", windows.front() }).value_or("");
             return info.find("IsViewable") != std::string::npos;
         }));
         EXPECT_EQ(field(info, "Absolute upper-left X"), c.x) << c.saved;
