@@ -1,0 +1,161 @@
+#pragma once
+// A built launcher run as its own process group under tests/support/gui-env, and the few things
+// an end-to-end test asks of it: is it alive, how did it end, where is its window. Waits poll a
+// condition; their deadline only guards against a hang.
+#include "kelvane/core/process.hpp"
+#include "kelvane/test/temp.hpp"
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace kelvane::test {
+
+inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(90))
+{
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+inline std::string read_or_empty(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    return std::filesystem::exists(file, ec) ? read_text(file) : std::string();
+}
+
+// Runs a program (argv, no shell) to its end; its standard output when it ended with 0.
+inline std::optional<std::string> tool_output(const std::vector<std::string>& argv)
+{
+    ProcessSpec spec;
+    spec.program = argv.at(0);
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.out = ProcessSpec::Output::Pipe;
+    auto child = spawn_process(spec);
+    if (!child)
+        return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(child->out_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(child->out_fd);
+    if (wait_child(child->pid) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// The launcher's folders inside the test's XDG folders.
+inline std::filesystem::path launcher_log()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return std::filesystem::path(data ? data : "") / "cc.kelvane.launcher.community" / "logs" / "kelvane-launcher.log";
+}
+inline std::filesystem::path launcher_config_dir()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    return std::filesystem::path(config ? config : "") / "cc.kelvane.launcher.community";
+}
+
+struct WindowGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped window titled "Kelvane Launcher" when there is exactly one.
+inline std::optional<WindowGeometry> launcher_window()
+{
+    auto ids = tool_output({ "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Kelvane Launcher$" });
+    std::istringstream in(ids.value_or(""));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            found.push_back(line);
+    if (found.size() != 1)
+        return std::nullopt;
+    auto info = tool_output({ "/usr/bin/xwininfo", "-id", found[0] });
+    if (!info || info->find("IsViewable") == std::string::npos)
+        return std::nullopt;
+    auto field = [&](const std::string& name) {
+        std::smatch m;
+        return std::regex_search(*info, m, std::regex(name + R"(:\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
+    };
+    return WindowGeometry { field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height") };
+}
+
+class LauncherRun {
+public:
+    // Starts `program` as the leader of its own process group (its web processes join it);
+    // standard output and error go to `output`.
+    LauncherRun(const std::string& program, std::vector<std::pair<std::string, std::string>> env,
+        const std::filesystem::path& output)
+    {
+        ProcessSpec spec;
+        spec.program = program;
+        spec.set_env = std::move(env);
+        spec.new_process_group = true;
+        spec.out = ProcessSpec::Output::AppendFile;
+        spec.err = ProcessSpec::Output::AppendFile;
+        spec.out_file = output;
+        if (auto child = spawn_process(spec))
+            pid_ = child->pid;
+    }
+    ~LauncherRun()
+    {
+        if (pid_ <= 0)
+            return;
+        // The whole group: the launcher if still there, and any web process it left behind. The
+        // launcher is reaped only now, so its id (the group's) cannot have been reused meanwhile.
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LauncherRun(const LauncherRun&) = delete;
+    LauncherRun& operator=(const LauncherRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running()
+    {
+        poll();
+        return pid_ > 0 && !status_;
+    }
+    // The exit code once it ended (-1 for a signal); nullopt while it runs past the guard.
+    std::optional<int> wait_exit(std::chrono::seconds guard = std::chrono::seconds(60))
+    {
+        wait_for([&] { return !running(); }, guard);
+        return status_;
+    }
+
+private:
+    void poll()
+    {
+        if (pid_ <= 0 || status_)
+            return;
+        // Looks without reaping (WNOWAIT): the destructor reaps.
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+            status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+} // namespace kelvane::test
