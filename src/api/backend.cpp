@@ -5,8 +5,10 @@
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/text.hpp"
 #include "seams.hpp"
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace kelvane::api {
 namespace {
@@ -57,46 +59,34 @@ std::string ApiError::text() const
 
 std::optional<std::int32_t> parse_status_body(std::string_view body)
 {
-    const std::string trimmed = trim_unicode(body);
-    std::string_view s = trimmed;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty())
+    auto value = parse_decimal_int64(trim_unicode(body));
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    // Magnitude first, so that -2147483648 fits while 2147483648 does not.
-    std::uint64_t magnitude = 0;
-    for (char c : s) {
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-        if (magnitude > 2147483648ULL)
-            return std::nullopt;
+    return static_cast<std::int32_t>(*value);
+}
+
+const json* json_value_by_alias(const json& value, const std::vector<std::string_view>& aliases)
+{
+    if (!value.is_object())
+        return nullptr;
+    // json keeps its keys in std::string order, which compares bytes as unsigned: ascending byte order.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string key = ascii_lower(it.key());
+        if (std::find(aliases.begin(), aliases.end(), key) != aliases.end())
+            return &it.value();
     }
-    if (!negative && magnitude > 2147483647ULL)
-        return std::nullopt;
-    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+    return nullptr;
 }
 
 std::optional<std::string> json_field_by_alias(const json& value, const std::vector<std::string_view>& aliases)
 {
-    if (!value.is_object())
+    const json* v = json_value_by_alias(value, aliases);
+    if (!v)
         return std::nullopt;
-    // The parsed object is a map sorted by key bytes; the first matching key decides.
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string key = ascii_lower(it.key());
-        if (std::find(aliases.begin(), aliases.end(), key) == aliases.end())
-            continue;
-        const json& v = it.value();
-        if (v.is_string())
-            return v.get<std::string>();
-        if (v.is_number())
-            return v.dump();
-        return std::nullopt;
-    }
+    if (v->is_string())
+        return v->get<std::string>();
+    if (v->is_number())
+        return v->dump();
     return std::nullopt;
 }
 

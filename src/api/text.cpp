@@ -2,6 +2,7 @@
 
 #include "kelvane/core/text.hpp"
 #include <algorithm>
+#include <limits>
 
 namespace kelvane::api {
 namespace {
@@ -53,6 +54,31 @@ std::string first_chars(std::string_view text, std::size_t count)
         i += len ? len : 1;
     }
     return std::string(text.substr(0, i));
+}
+
+std::optional<std::int64_t> parse_decimal_int64(std::string_view s)
+{
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty())
+        return std::nullopt;
+    constexpr std::uint64_t kMaxMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    std::uint64_t magnitude = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (magnitude > (kMaxMagnitude - static_cast<std::uint64_t>(c - '0')) / 10)
+            return std::nullopt;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!negative && magnitude == kMaxMagnitude)
+        return std::nullopt;
+    if (negative)
+        return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
 }
 
 } // namespace kelvane::api

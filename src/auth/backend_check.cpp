@@ -2,6 +2,7 @@
 
 #include "kelvane/api/backend.hpp"
 #include "kelvane/api/http.hpp"
+#include "kelvane/api/text.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/text.hpp"
 #include <fmt/format.h>
@@ -29,32 +30,6 @@ std::optional<std::int64_t> json_int64(const json& v)
     return std::nullopt;
 }
 
-// An optional sign, then decimal digits only, within the signed 64-bit range.
-std::optional<std::int64_t> decimal_int64(std::string_view s)
-{
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty())
-        return std::nullopt;
-    constexpr std::uint64_t kMaxMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-    std::uint64_t magnitude = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (magnitude > (kMaxMagnitude - static_cast<std::uint64_t>(c - '0')) / 10)
-            return std::nullopt;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!negative && magnitude == kMaxMagnitude)
-        return std::nullopt;
-    if (negative)
-        return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
-
 bool is_maintenance(const json* v)
 {
     if (!v)
@@ -72,7 +47,7 @@ std::optional<std::int64_t> status_of(const json* v)
     if (auto n = json_int64(*v))
         return n;
     if (v->is_string())
-        return decimal_int64(v->get_ref<const std::string&>());
+        return api::parse_decimal_int64(v->get_ref<const std::string&>());
     return std::nullopt;
 }
 
@@ -123,20 +98,6 @@ std::string launcher_auth_request_body(const Secret& token, const DeviceFacts& f
     return to_json_text(body);
 }
 
-const json* json_value_by_alias(const json& reply, const std::vector<std::string_view>& aliases)
-{
-    if (!reply.is_object())
-        return nullptr;
-    // json keeps its keys in std::string order, which compares bytes as unsigned: ascending byte order.
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        std::string lowered = ascii_lower(it.key());
-        for (auto alias : aliases)
-            if (lowered == alias)
-                return &it.value();
-    }
-    return nullptr;
-}
-
 std::optional<std::vector<std::string>> response_field_names(const json* object)
 {
     if (!object || !object->is_object())
@@ -154,11 +115,11 @@ AuthResult classify_launcher_auth_body(std::string_view body)
         log::debug(log::kAuth, "unparseable LauncherAuth body ({} bytes)", body.size());
         return tl::unexpected(AuthError::other(kUnreadableReplyText));
     }
-    if (is_maintenance(json_value_by_alias(reply, kMaintenanceAliases)))
+    if (is_maintenance(api::json_value_by_alias(reply, kMaintenanceAliases)))
         return tl::unexpected(AuthError::maintenance());
 
-    auto status = status_of(json_value_by_alias(reply, kStatusAliases));
-    auto replacement = replacement_of(json_value_by_alias(reply, kTokenAliases));
+    auto status = status_of(api::json_value_by_alias(reply, kStatusAliases));
+    auto replacement = replacement_of(api::json_value_by_alias(reply, kTokenAliases));
     if (!status || *status == 5)
         return replacement;
     if (*status == 2)

@@ -541,61 +541,6 @@ private:
     CompressedInput in_;
 };
 
-class ZlibDecoder final : public Decoder {
-public:
-    explicit ZlibDecoder(CompressedInput in)
-        : in_(std::move(in))
-    {
-    }
-    ~ZlibDecoder() override
-    {
-        if (ready_)
-            ::inflateEnd(&zs_);
-    }
-    ZipResult<void> init()
-    {
-        if (::inflateInit2(&zs_, -MAX_WBITS) != Z_OK)
-            return data_error("could not start the deflate decoder");
-        ready_ = true;
-        return {};
-    }
-    ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override
-    {
-        if (ended_)
-            return 0;
-        n = std::min<std::size_t>(n, 1u << 30);
-        zs_.next_out = out;
-        zs_.avail_out = static_cast<uInt>(n);
-        for (;;) {
-            if (zs_.avail_in == 0 && !in_.at_end()) {
-                auto chunk = in_.next();
-                if (!chunk)
-                    return tl::unexpected(chunk.error());
-                zs_.next_in = const_cast<Bytef*>(chunk->data());
-                zs_.avail_in = static_cast<uInt>(chunk->size());
-            }
-            int r = ::inflate(&zs_, Z_NO_FLUSH);
-            std::size_t produced = n - zs_.avail_out;
-            if (r == Z_STREAM_END) {
-                ended_ = true;
-                return produced;
-            }
-            if (r != Z_OK && r != Z_BUF_ERROR)
-                return data_error(zs_.msg ? zs_.msg : "invalid deflate data");
-            if (produced)
-                return produced;
-            if (zs_.avail_in == 0 && in_.at_end())
-                return data_error(kCutShort);
-        }
-    }
-
-private:
-    CompressedInput in_;
-    z_stream zs_ {};
-    bool ready_ = false;
-    bool ended_ = false;
-};
-
 class Deflate64Decoder final : public Decoder {
 public:
     explicit Deflate64Decoder(CompressedInput in)
@@ -635,59 +580,155 @@ private:
     Inflater inflater_;
 };
 
-class Bzip2Decoder final : public Decoder {
+// What one call into a decompression library came to.
+enum class Step { Going, Ended };
+
+// The loop shared by the library-backed decoders. A codec wraps one library's stream: start(in)
+// sets the library up, set_output() points it at the caller's buffer, set_input() hands it the
+// next chunk once input_spent(), step(source_done) runs the library once and produced() counts
+// what it wrote. The loop returns as soon as something was produced or the stream ended. Unless
+// the library reports a stream that stops early itself (kReportsCutShort), the loop does: all
+// input spent and nothing produced.
+template <class Codec>
+class StreamDecoder final : public Decoder {
 public:
-    explicit Bzip2Decoder(CompressedInput in)
+    template <class... Args>
+    explicit StreamDecoder(CompressedInput in, Args&&... args)
         : in_(std::move(in))
+        , codec_(std::forward<Args>(args)...)
     {
     }
-    ~Bzip2Decoder() override
-    {
-        if (ready_)
-            ::BZ2_bzDecompressEnd(&bz_);
-    }
-    ZipResult<void> init()
-    {
-        if (::BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
-            return data_error("could not start the bzip2 decoder");
-        ready_ = true;
-        return {};
-    }
+    ZipResult<void> start() { return codec_.start(in_); }
+
     ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override
     {
         if (ended_)
             return 0;
-        n = std::min<std::size_t>(n, 1u << 30);
-        bz_.next_out = reinterpret_cast<char*>(out);
-        bz_.avail_out = static_cast<unsigned>(n);
+        codec_.set_output(out, n);
         for (;;) {
-            if (bz_.avail_in == 0 && !in_.at_end()) {
+            if (codec_.input_spent() && !in_.at_end()) {
                 auto chunk = in_.next();
                 if (!chunk)
                     return tl::unexpected(chunk.error());
-                bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk->data()));
-                bz_.avail_in = static_cast<unsigned>(chunk->size());
+                codec_.set_input(*chunk);
             }
-            int r = ::BZ2_bzDecompress(&bz_);
-            std::size_t produced = n - bz_.avail_out;
-            if (r == BZ_STREAM_END) {
+            auto step = codec_.step(in_.at_end());
+            if (!step)
+                return tl::unexpected(step.error());
+            std::size_t produced = codec_.produced();
+            if (*step == Step::Ended) {
                 ended_ = true;
                 return produced;
             }
-            if (r != BZ_OK)
-                return data_error(r == BZ_MEM_ERROR ? "out of memory in the bzip2 decoder" : "invalid bzip2 data");
             if (produced)
                 return produced;
-            if (bz_.avail_in == 0 && in_.at_end())
+            if (!Codec::kReportsCutShort && codec_.input_spent() && in_.at_end())
                 return data_error(kCutShort);
         }
     }
 
 private:
     CompressedInput in_;
-    bz_stream bz_ {};
-    bool ready_ = false;
+    Codec codec_;
     bool ended_ = false;
+};
+
+// Builds a decoder around `Codec` (constructed from `args`) and starts its library.
+template <class Codec, class... Args>
+ZipResult<std::unique_ptr<Decoder>> start_stream_decoder(CompressedInput in, Args&&... args)
+{
+    auto decoder = std::make_unique<StreamDecoder<Codec>>(std::move(in), std::forward<Args>(args)...);
+    if (auto r = decoder->start(); !r)
+        return tl::unexpected(r.error());
+    return std::unique_ptr<Decoder>(std::move(decoder));
+}
+
+class ZlibCodec {
+public:
+    static constexpr bool kReportsCutShort = false;
+    ~ZlibCodec()
+    {
+        if (ready_)
+            ::inflateEnd(&zs_);
+    }
+    ZipResult<void> start(CompressedInput&)
+    {
+        if (::inflateInit2(&zs_, -MAX_WBITS) != Z_OK)
+            return data_error("could not start the deflate decoder");
+        ready_ = true;
+        return {};
+    }
+    void set_output(std::uint8_t* out, std::size_t n)
+    {
+        n_ = std::min<std::size_t>(n, 1u << 30);
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(n_);
+    }
+    bool input_spent() const { return zs_.avail_in == 0; }
+    void set_input(std::span<const std::uint8_t> chunk)
+    {
+        zs_.next_in = const_cast<Bytef*>(chunk.data());
+        zs_.avail_in = static_cast<uInt>(chunk.size());
+    }
+    ZipResult<Step> step(bool)
+    {
+        int r = ::inflate(&zs_, Z_NO_FLUSH);
+        if (r == Z_STREAM_END)
+            return Step::Ended;
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            return data_error(zs_.msg ? zs_.msg : "invalid deflate data");
+        return Step::Going;
+    }
+    std::size_t produced() const { return n_ - zs_.avail_out; }
+
+private:
+    z_stream zs_ {};
+    std::size_t n_ = 0;
+    bool ready_ = false;
+};
+
+class Bzip2Codec {
+public:
+    static constexpr bool kReportsCutShort = false;
+    ~Bzip2Codec()
+    {
+        if (ready_)
+            ::BZ2_bzDecompressEnd(&bz_);
+    }
+    ZipResult<void> start(CompressedInput&)
+    {
+        if (::BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
+            return data_error("could not start the bzip2 decoder");
+        ready_ = true;
+        return {};
+    }
+    void set_output(std::uint8_t* out, std::size_t n)
+    {
+        n_ = std::min<std::size_t>(n, 1u << 30);
+        bz_.next_out = reinterpret_cast<char*>(out);
+        bz_.avail_out = static_cast<unsigned>(n_);
+    }
+    bool input_spent() const { return bz_.avail_in == 0; }
+    void set_input(std::span<const std::uint8_t> chunk)
+    {
+        bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
+        bz_.avail_in = static_cast<unsigned>(chunk.size());
+    }
+    ZipResult<Step> step(bool)
+    {
+        int r = ::BZ2_bzDecompress(&bz_);
+        if (r == BZ_STREAM_END)
+            return Step::Ended;
+        if (r != BZ_OK)
+            return data_error(r == BZ_MEM_ERROR ? "out of memory in the bzip2 decoder" : "invalid bzip2 data");
+        return Step::Going;
+    }
+    std::size_t produced() const { return n_ - bz_.avail_out; }
+
+private:
+    bz_stream bz_ {};
+    std::size_t n_ = 0;
+    bool ready_ = false;
 };
 
 const char* lzma_error_text(lzma_ret r)
@@ -703,16 +744,48 @@ const char* lzma_error_text(lzma_ret r)
 }
 
 // Both liblzma decoders: the xz container (method 95) and raw LZMA1 after zip's small header
-// (method 14).
-class LzmaDecoder final : public Decoder {
+// (method 14). liblzma reports a stream that stops early itself (LZMA_BUF_ERROR).
+class LzmaCodec {
 public:
-    explicit LzmaDecoder(CompressedInput in)
-        : in_(std::move(in))
+    static constexpr bool kReportsCutShort = true;
+    enum class Format { Xz, Lzma };
+
+    // `uncompressed_size` is the entry's, used by the raw LZMA1 format.
+    LzmaCodec(Format format, std::uint64_t uncompressed_size)
+        : format_(format)
+        , uncompressed_size_(uncompressed_size)
     {
     }
-    ~LzmaDecoder() override { ::lzma_end(&ls_); }
+    ~LzmaCodec() { ::lzma_end(&ls_); }
 
-    ZipResult<void> init_xz()
+    ZipResult<void> start(CompressedInput& in) { return format_ == Format::Xz ? start_xz() : start_lzma(in); }
+
+    void set_output(std::uint8_t* out, std::size_t n)
+    {
+        n_ = n;
+        ls_.next_out = out;
+        ls_.avail_out = n;
+    }
+    bool input_spent() const { return ls_.avail_in == 0; }
+    void set_input(std::span<const std::uint8_t> chunk)
+    {
+        ls_.next_in = chunk.data();
+        ls_.avail_in = chunk.size();
+    }
+    ZipResult<Step> step(bool source_done)
+    {
+        lzma_action action = (ls_.avail_in == 0 && source_done) ? LZMA_FINISH : LZMA_RUN;
+        lzma_ret r = ::lzma_code(&ls_, action);
+        if (r == LZMA_STREAM_END)
+            return Step::Ended;
+        if (r != LZMA_OK)
+            return data_error(lzma_error_text(r));
+        return Step::Going;
+    }
+    std::size_t produced() const { return n_ - ls_.avail_out; }
+
+private:
+    ZipResult<void> start_xz()
     {
         lzma_ret r = ::lzma_stream_decoder(&ls_, kDecoderMemoryLimit, LZMA_CONCATENATED);
         if (r != LZMA_OK)
@@ -721,12 +794,12 @@ public:
     }
 
     // Zip's LZMA header: version (2 bytes), properties size (2), then the 5 properties.
-    ZipResult<void> init_lzma(std::uint64_t uncompressed_size)
+    ZipResult<void> start_lzma(CompressedInput& in)
     {
         std::uint8_t head[9];
         std::size_t got = 0;
         while (got < sizeof head) {
-            auto r = in_.read_into(head + got, sizeof head - got);
+            auto r = in.read_into(head + got, sizeof head - got);
             if (!r)
                 return tl::unexpected(r.error());
             if (*r == 0)
@@ -742,8 +815,8 @@ public:
         // The size is known from the central directory; the end marker may or may not follow it.
         filters[0].id = LZMA_FILTER_LZMA1EXT;
         opt->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        opt->ext_size_low = static_cast<std::uint32_t>(uncompressed_size);
-        opt->ext_size_high = static_cast<std::uint32_t>(uncompressed_size >> 32);
+        opt->ext_size_low = static_cast<std::uint32_t>(uncompressed_size_);
+        opt->ext_size_high = static_cast<std::uint32_t>(uncompressed_size_ >> 32);
         ZipResult<void> result;
         if (::lzma_raw_decoder_memusage(filters) > kDecoderMemoryLimit)
             result = data_error(lzma_error_text(LZMA_MEMLIMIT_ERROR));
@@ -753,93 +826,53 @@ public:
         return result;
     }
 
-    ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override
-    {
-        if (ended_)
-            return 0;
-        ls_.next_out = out;
-        ls_.avail_out = n;
-        for (;;) {
-            if (ls_.avail_in == 0 && !in_.at_end()) {
-                auto chunk = in_.next();
-                if (!chunk)
-                    return tl::unexpected(chunk.error());
-                ls_.next_in = chunk->data();
-                ls_.avail_in = chunk->size();
-            }
-            lzma_action action = (ls_.avail_in == 0 && in_.at_end()) ? LZMA_FINISH : LZMA_RUN;
-            lzma_ret r = ::lzma_code(&ls_, action);
-            std::size_t produced = n - ls_.avail_out;
-            if (r == LZMA_STREAM_END) {
-                ended_ = true;
-                return produced;
-            }
-            if (r != LZMA_OK)
-                return data_error(lzma_error_text(r));
-            if (produced)
-                return produced;
-        }
-    }
-
-private:
-    CompressedInput in_;
+    Format format_;
+    std::uint64_t uncompressed_size_;
     lzma_stream ls_ = LZMA_STREAM_INIT;
-    bool ended_ = false;
+    std::size_t n_ = 0;
 };
 
-class ZstdDecoder final : public Decoder {
+// Zstandard frames, any number in a row. The stream ends where the input does, provided the last
+// frame is complete.
+class ZstdCodec {
 public:
-    explicit ZstdDecoder(CompressedInput in)
-        : in_(std::move(in))
-    {
-    }
-    ~ZstdDecoder() override { ::ZSTD_freeDStream(ds_); }
-    ZipResult<void> init()
+    static constexpr bool kReportsCutShort = false;
+    ~ZstdCodec() { ::ZSTD_freeDStream(ds_); }
+    ZipResult<void> start(CompressedInput&)
     {
         ds_ = ::ZSTD_createDStream();
         if (!ds_ || ZSTD_isError(::ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, kZstdWindowLogMax)))
             return data_error("could not start the zstd decoder");
         return {};
     }
-    ZipResult<std::size_t> read(std::uint8_t* out, std::size_t n) override
+    void set_output(std::uint8_t* out, std::size_t n) { ob_ = ZSTD_outBuffer { out, n, 0 }; }
+    bool input_spent() const { return ib_.pos == ib_.size; }
+    void set_input(std::span<const std::uint8_t> chunk) { ib_ = ZSTD_inBuffer { chunk.data(), chunk.size(), 0 }; }
+    ZipResult<Step> step(bool source_done)
     {
-        if (ended_)
-            return 0;
-        ZSTD_outBuffer ob { out, n, 0 };
-        for (;;) {
-            if (ib_.pos == ib_.size && !in_.at_end()) {
-                auto chunk = in_.next();
-                if (!chunk)
-                    return tl::unexpected(chunk.error());
-                ib_ = ZSTD_inBuffer { chunk->data(), chunk->size(), 0 };
-            }
-            const std::size_t in_before = ib_.pos;
-            std::size_t r = ::ZSTD_decompressStream(ds_, &ob, &ib_);
-            if (ZSTD_isError(r))
-                return data_error(std::string("invalid zstd data: ") + ::ZSTD_getErrorName(r));
-            // 0: a frame is complete and flushed; another frame may follow. A call that moved
-            // nothing says nothing new.
-            if (r == 0)
-                frame_done_ = true;
-            else if (ib_.pos != in_before || ob.pos != 0)
-                frame_done_ = false;
-            if (ob.pos)
-                return ob.pos;
-            if (ib_.pos == ib_.size && in_.at_end()) {
-                if (!frame_done_)
-                    return data_error(kCutShort);
-                ended_ = true;
-                return 0;
-            }
-        }
+        const std::size_t in_before = ib_.pos;
+        std::size_t r = ::ZSTD_decompressStream(ds_, &ob_, &ib_);
+        if (ZSTD_isError(r))
+            return data_error(std::string("invalid zstd data: ") + ::ZSTD_getErrorName(r));
+        // 0: a frame is complete and flushed; another frame may follow. A call that moved
+        // nothing says nothing new.
+        if (r == 0)
+            frame_done_ = true;
+        else if (ib_.pos != in_before || ob_.pos != 0)
+            frame_done_ = false;
+        // All input spent on complete frames and nothing more to give: the end. With a frame
+        // still open, the loop reports the stream cut short.
+        if (ob_.pos == 0 && frame_done_ && input_spent() && source_done)
+            return Step::Ended;
+        return Step::Going;
     }
+    std::size_t produced() const { return ob_.pos; }
 
 private:
-    CompressedInput in_;
     ZSTD_DStream* ds_ = nullptr;
     ZSTD_inBuffer ib_ { nullptr, 0, 0 };
+    ZSTD_outBuffer ob_ { nullptr, 0, 0 };
     bool frame_done_ = false;
-    bool ended_ = false;
 };
 
 class EntryReader final : public ZipEntryReader {
@@ -910,49 +943,21 @@ ZipResult<std::unique_ptr<ZipEntryReader>> open_zip_entry(ZipSource& source, con
         return format_error("the entry's data lies outside the archive");
 
     CompressedInput in(source, data_offset, entry.compressed_size);
-    std::unique_ptr<Decoder> decoder;
+    ZipResult<std::unique_ptr<Decoder>> decoder;
     switch (entry.method) {
-    case kStored:
-        decoder = std::make_unique<StoredDecoder>(std::move(in));
-        break;
-    case kDeflate: {
-        auto d = std::make_unique<ZlibDecoder>(std::move(in));
-        if (auto r = d->init(); !r)
-            return tl::unexpected(r.error());
-        decoder = std::move(d);
-        break;
-    }
+    case kStored: decoder = std::make_unique<StoredDecoder>(std::move(in)); break;
+    case kDeflate: decoder = start_stream_decoder<ZlibCodec>(std::move(in)); break;
     case kDeflate64: decoder = std::make_unique<Deflate64Decoder>(std::move(in)); break;
-    case kBzip2: {
-        auto d = std::make_unique<Bzip2Decoder>(std::move(in));
-        if (auto r = d->init(); !r)
-            return tl::unexpected(r.error());
-        decoder = std::move(d);
+    case kBzip2: decoder = start_stream_decoder<Bzip2Codec>(std::move(in)); break;
+    case kLzma:
+        decoder = start_stream_decoder<LzmaCodec>(std::move(in), LzmaCodec::Format::Lzma, entry.uncompressed_size);
         break;
+    case kXz: decoder = start_stream_decoder<LzmaCodec>(std::move(in), LzmaCodec::Format::Xz, entry.uncompressed_size); break;
+    case kZstd: decoder = start_stream_decoder<ZstdCodec>(std::move(in)); break;
     }
-    case kLzma: {
-        auto d = std::make_unique<LzmaDecoder>(std::move(in));
-        if (auto r = d->init_lzma(entry.uncompressed_size); !r)
-            return tl::unexpected(r.error());
-        decoder = std::move(d);
-        break;
-    }
-    case kXz: {
-        auto d = std::make_unique<LzmaDecoder>(std::move(in));
-        if (auto r = d->init_xz(); !r)
-            return tl::unexpected(r.error());
-        decoder = std::move(d);
-        break;
-    }
-    case kZstd: {
-        auto d = std::make_unique<ZstdDecoder>(std::move(in));
-        if (auto r = d->init(); !r)
-            return tl::unexpected(r.error());
-        decoder = std::move(d);
-        break;
-    }
-    }
-    return std::unique_ptr<ZipEntryReader>(std::make_unique<EntryReader>(std::move(decoder), entry));
+    if (!decoder)
+        return tl::unexpected(decoder.error());
+    return std::unique_ptr<ZipEntryReader>(std::make_unique<EntryReader>(std::move(*decoder), entry));
 }
 
 } // namespace kelvane::game

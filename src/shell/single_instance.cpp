@@ -70,34 +70,33 @@ namespace {
         return {};
     }
 
-    bool write_all(int fd, const void* data, std::size_t size)
+    // Moves `size` bytes through `io` (one send or recv of up to `left` bytes at `done`),
+    // retrying on EINTR; false when the connection ends or fails first.
+    template <class Io>
+    bool transfer_all(std::size_t size, Io io)
     {
-        auto p = static_cast<const char*>(data);
-        while (size > 0) {
-            ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = io(done, size - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    bool write_all(int fd, const void* data, std::size_t size)
+    {
+        auto p = static_cast<const char*>(data);
+        return transfer_all(size, [&](std::size_t done, std::size_t left) { return ::send(fd, p + done, left, MSG_NOSIGNAL); });
     }
 
     bool read_all(int fd, void* data, std::size_t size)
     {
         auto p = static_cast<char*>(data);
-        while (size > 0) {
-            ssize_t n = ::recv(fd, p, size, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return transfer_all(size, [&](std::size_t done, std::size_t left) { return ::recv(fd, p + done, left, 0); });
     }
 
     void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }

@@ -28,6 +28,10 @@ struct Notice {
     friend std::ostream& operator<<(std::ostream& os, const Notice& n) { return os << "[" << n.text << ", " << n.level << "]"; }
 };
 
+// The sign-in address the browser hands over, and the notice a sign-in with it ends in.
+inline constexpr const char* kAddress = "kelvane://discordauth/browser-token";
+inline const Notice kSignedIn { "Successfully logged in!", 1 };
+
 class SignInFixture : public LoopbackBackend {
 public:
     using clock = std::chrono::steady_clock;

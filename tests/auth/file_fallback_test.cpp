@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAddress = "kelvane://discordauth/browser-token";
-const Notice kSignedIn { "Successfully logged in!", 1 };
 const Notice kFileNotice { "No system keyring found. Your session is stored in a protected file instead.", 0 };
 
 class SignInWithoutKeyring : public SignInFixture {

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAddress = "kelvane://discordauth/browser-token";
-const Notice kSignedIn { "Successfully logged in!", 1 };
 const Notice kUnsolicited { "That sign-in link was not for a login started here. Press Login again.", 2 };
 const Notice kTooLate { "That sign-in took too long. Please try again.", 2 };
 const Notice kUnreachable { "Could not reach the Kelvane backend. Click Open Launcher again to retry.", 2 };

@@ -7,9 +7,6 @@ namespace kelvane::compat {
 namespace {
 
     using namespace testing;
-    using kelvane::test::EnvScope;
-    using kelvane::test::FakeHome;
-    using kelvane::test::TempDir;
     using Kind = LaunchError::Kind;
     using Env = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for the compat tests: fake Steam trees, the fake tool program, its records and the log.
+// Helpers for the compat tests: fake Steam trees, the fake tool program, its records and the log,
+// and the shared test folders and environment they work in.
 #include "kelvane/core/json.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/test/temp.hpp"
@@ -13,6 +14,9 @@
 namespace kelvane::compat::testing {
 
 namespace fs = std::filesystem;
+using kelvane::test::EnvScope;
+using kelvane::test::FakeHome;
+using kelvane::test::TempDir;
 
 inline void make_dir(const fs::path& p) { fs::create_directories(p); }
 

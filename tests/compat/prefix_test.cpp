@@ -10,9 +10,6 @@ namespace kelvane::compat {
 namespace {
 
     using namespace testing;
-    using kelvane::test::EnvScope;
-    using kelvane::test::FakeHome;
-    using kelvane::test::TempDir;
 
     const std::string kRebuildLine = "[kelvane_launcher_lib::launch][INFO] compatibility tool changed build, rebuilding the wine prefix";
     const std::string kPrepareLine = "[kelvane_launcher_lib::launch][INFO] preparing the wine prefix for a new compatibility tool build";

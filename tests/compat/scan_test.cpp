@@ -9,9 +9,6 @@ namespace kelvane::compat {
 namespace {
 
     using namespace testing;
-    using kelvane::test::EnvScope;
-    using kelvane::test::FakeHome;
-    using kelvane::test::TempDir;
 
     std::string s(const fs::path& p) { return p.string(); }
 

@@ -4,6 +4,7 @@
 #include "kelvane/shell/bridge.hpp"
 #include "kelvane/shell/context.hpp"
 #include "kelvane/shell/permissions.hpp"
+#include "kelvane/shell/script_hash.hpp"
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,38 +1,20 @@
 // The built launcher as a player starts it: its window with the embedded page, its log, a second
 // start that hands over and leaves no trace, and the fatal start without a display.
 // Runs under tests/support/gui-env (own X server, private bus, temporary HOME and XDG folders).
-#include "kelvane/test/temp.hpp"
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
+#include "kelvane/test/launcher_run.hpp"
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <optional>
-#include <regex>
-#include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
+using namespace kelvane::test;
 
 namespace {
 
 const char* const kLauncher = KELVANE_LAUNCHER_PATH;
 
-// Polls `done` until it holds; the deadline only guards against a hang.
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
+// Runs a program to its end with GLib (PATH search, optional environment); its standard output
+// and error together. With `exit_status` its exit code goes there; without, only an exit with 0
+// counts.
 std::optional<std::string> run_tool(const std::vector<std::string>& argv, int* exit_status = nullptr, char** envp = nullptr)
 {
     std::vector<char*> args;
@@ -54,6 +36,7 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv, int* e
     return text;
 }
 
+// Every window titled "Kelvane Launcher", mapped or not.
 std::vector<std::string> launcher_windows()
 {
     auto out = run_tool({ "xdotool", "search", "--name", "^Kelvane Launcher$" });
@@ -65,69 +48,24 @@ std::vector<std::string> launcher_windows()
     return ids;
 }
 
-int field(const std::string& text, const std::string& name)
-{
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(name + R"(:\s+(-?\d+))")) ? std::stoi(m[1]) : -99999;
-}
-
-fs::path log_file()
-{
-    const char* data = std::getenv("XDG_DATA_HOME");
-    return fs::path(data ? data : "") / "cc.kelvane.launcher.community" / "logs" / "kelvane-launcher.log";
-}
-
-std::string read_or_empty(const fs::path& p)
-{
-    std::error_code ec;
-    return fs::exists(p, ec) ? kelvane::test::read_text(p) : std::string();
-}
-
-class Launcher {
-public:
-    Launcher()
-    {
-        char* argv[] = { const_cast<char*>(kLauncher), nullptr };
-        GError* error = nullptr;
-        EXPECT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error))
-            << (error ? error->message : "");
-        if (error)
-            g_error_free(error);
-    }
-    ~Launcher()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    GPid pid_ = 0;
-};
-
 } // namespace
 
 TEST(ShellLauncher, ShowsThePageInItsWindowLogsAndASecondStartLeavesNoTrace)
 {
-    ASSERT_EQ(read_or_empty(log_file()), "") << "the test's data folder is not fresh";
-    Launcher first;
-    ASSERT_TRUE(wait_for([] { return launcher_windows().size() == 1; })) << "no launcher window";
-    ASSERT_TRUE(wait_for([] { return read_or_empty(log_file()).find("page loaded: kelvane-app://localhost/index.html") != std::string::npos; }))
-        << read_or_empty(log_file());
-    std::string id;
-    ASSERT_TRUE(wait_for([&] {
-        auto windows = launcher_windows();
-        id = windows.empty() ? "" : windows.front();
-        return !id.empty();
-    }));
-    const std::string info = run_tool({ "xwininfo", "-id", id }).value_or("");
-    EXPECT_EQ(field(info, "Width"), 1100) << info;
-    EXPECT_EQ(field(info, "Height"), 680) << info;
-    EXPECT_EQ(field(info, "Absolute upper-left X"), (1920 - 1100) / 2) << info;
-    EXPECT_EQ(field(info, "Absolute upper-left Y"), (1080 - 680) / 2) << info;
+    ASSERT_EQ(read_or_empty(launcher_log()), "") << "the test's data folder is not fresh";
+    TempDir work { "kelvane-launcher-e2e" };
+    const fs::path output = work / "launcher-output.txt";
+    LauncherRun first(kLauncher, {}, output);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(wait_for([] { return launcher_windows().size() == 1; })) << "no launcher window\n" << read_or_empty(output);
+    ASSERT_TRUE(wait_for([] { return read_or_empty(launcher_log()).find("page loaded: kelvane-app://localhost/index.html") != std::string::npos; }))
+        << read_or_empty(launcher_log());
+    std::optional<WindowGeometry> window;
+    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << "the window search never saw the window";
+    EXPECT_EQ(window->width, 1100);
+    EXPECT_EQ(window->height, 680);
+    EXPECT_EQ(window->x, (1920 - 1100) / 2);
+    EXPECT_EQ(window->y, (1080 - 680) / 2);
     // The page's surface colour fills the window once it has drawn.
     const std::string probe = "1x1+" + std::to_string(410 + 20) + "+" + std::to_string(200 + 600);
     EXPECT_TRUE(wait_for([&] {
@@ -143,13 +81,13 @@ TEST(ShellLauncher, ShowsThePageInItsWindowLogsAndASecondStartLeavesNoTrace)
     EXPECT_TRUE(run_tool({ "import", "-window", "root", shot.string() }));
 
     // A second start: handed over, ends with 0, no second window, not one byte more in the log.
-    const std::string log_before = read_or_empty(log_file());
+    const std::string log_before = read_or_empty(launcher_log());
     int status = -1;
     auto second = run_tool({ kLauncher }, &status);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(status, 0) << *second;
     EXPECT_EQ(*second, "") << "a second start wrote output";
-    EXPECT_EQ(read_or_empty(log_file()), log_before);
+    EXPECT_EQ(read_or_empty(launcher_log()), log_before);
     EXPECT_EQ(launcher_windows().size(), 1u);
     EXPECT_TRUE(first.running());
 }
@@ -186,23 +124,19 @@ TEST(ShellLauncher, OpensAtTheSavedPositionOnlyWhenItLiesOnAMonitor)
         // A monitor that is gone: centred as configured.
         { R"({"main":{"x":5000,"y":4000}})", (1920 - 1100) / 2, (1080 - 680) / 2 },
     };
+    TempDir work { "kelvane-launcher-e2e" };
     for (const auto& c : cases) {
         ASSERT_TRUE(wait_for([] { return launcher_windows().empty(); })) << "the previous launcher's window stayed";
-        kelvane::test::write_text(state, c.saved);
-        Launcher launcher;
+        write_text(state, c.saved);
+        LauncherRun launcher(kLauncher, {}, work / "launcher-output.txt");
+        ASSERT_TRUE(launcher.started());
         ASSERT_TRUE(wait_for([] { return launcher_windows().size() == 1; })) << c.saved;
-        std::string info;
-        EXPECT_TRUE(wait_for([&] {
-            // The search can briefly see no window while the window is being mapped.
-            auto windows = launcher_windows();
-            if (windows.empty())
-                return false;
-            info = run_tool({ "xwininfo", "-id", windows.front() }).value_or("");
-            return info.find("IsViewable") != std::string::npos;
-        }));
-        EXPECT_EQ(field(info, "Absolute upper-left X"), c.x) << c.saved;
-        EXPECT_EQ(field(info, "Absolute upper-left Y"), c.y) << c.saved;
-        EXPECT_EQ(field(info, "Width"), 1100) << c.saved;
-        EXPECT_EQ(field(info, "Height"), 680) << c.saved;
+        // The search can briefly see no window while the window is being mapped.
+        std::optional<WindowGeometry> window;
+        ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << c.saved;
+        EXPECT_EQ(window->x, c.x) << c.saved;
+        EXPECT_EQ(window->y, c.y) << c.saved;
+        EXPECT_EQ(window->width, 1100) << c.saved;
+        EXPECT_EQ(window->height, 680) << c.saved;
     }
 }

@@ -57,8 +57,10 @@ ApiResult<GameVersion> update_extra_game();
 std::optional<std::int32_t> parse_status_body(std::string_view body);
 // Parses a game-version body; fails with UnexpectedResponse as the backend read would.
 ApiResult<GameVersion> parse_game_version_body(std::string_view body);
-// The first key (in the object's sorted key order) whose ASCII-lowered form equals an alias
-// decides: a string answers its text, a number its decimal text, anything else nothing.
+// The value of the first key (in the parsed object's ascending byte order) whose ASCII-lowered
+// name equals one of `aliases`; none when `value` is no object or no key matches.
+const json* json_value_by_alias(const json& value, const std::vector<std::string_view>& aliases);
+// That key's value as text: a string its text, a number its decimal text, anything else nothing.
 std::optional<std::string> json_field_by_alias(const json& value, const std::vector<std::string_view>& aliases);
 
 inline const std::vector<std::string_view> kVersionAliases = { "version", "gameversion", "latestversion", "v" };

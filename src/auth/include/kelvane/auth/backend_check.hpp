@@ -45,9 +45,6 @@ using AuthResult = tl::expected<std::optional<Secret>, AuthError>;
 // The request body: thirteen keys in a fixed order, compact JSON.
 std::string launcher_auth_request_body(const Secret& token, const DeviceFacts& facts);
 
-// The value of the first key (in the parsed object's ascending byte order) whose ASCII-lowered
-// name equals one of `aliases`; none when `reply` is no object or no key matches.
-const json* json_value_by_alias(const json& reply, const std::vector<std::string_view>& aliases);
 // Key names in ascending byte order; none without an object. Names only, never values.
 std::optional<std::vector<std::string>> response_field_names(const json* object);
 

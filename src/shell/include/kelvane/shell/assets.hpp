@@ -47,7 +47,4 @@ AssetResponse serve_asset(const PageAssets& assets, std::string_view policy, std
 // The policy with `hashes` appended to its script-src directive (added if missing).
 std::string policy_with_script_hashes(std::string_view policy, const std::vector<std::string>& hashes);
 
-// The CSP hash source of a script text: 'sha256-<base64 of the SHA-256 digest>'.
-std::string script_hash_source(std::string_view script);
-
 } // namespace kelvane::shell
