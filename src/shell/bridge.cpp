@@ -17,6 +17,11 @@ std::string page_url(std::string_view path)
 
 bool is_own_page_uri(std::string_view uri)
 {
+    // The authority as written: GLib decodes escapes in the host ("local%68ost" reads as
+    // "localhost"), while WebKit keeps them and treats such an address as another origin.
+    std::size_t sep = uri.find("://");
+    if (sep == std::string_view::npos || uri.substr(sep + 3, uri.find_first_of("/?#", sep + 3) - (sep + 3)) != kPageHost)
+        return false;
     GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!parsed)
         return false;

@@ -350,6 +350,20 @@ TEST(Bridge, OnlyTheLaunchersOwnAddressesCountAsItsPage)
         EXPECT_EQ(is_own_page_uri(uri), own) << uri;
 }
 
+// WebKit keeps percent escapes in the host of a custom scheme's address, so such an address is
+// another origin: it must not pass as the launcher's page through a decoded host.
+TEST(Bridge, EscapedHostIsNotTheLaunchersPage)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "kelvane-app://local%68ost/index.html", false },
+        { "kelvane-app://%6Cocalhost/", false },
+        { "kelvane-app://localhost%2Eevil/", false },
+        { "kelvane-app://localhost/a%20b.html", true },
+    };
+    for (const auto& [uri, own] : cases)
+        EXPECT_EQ(is_own_page_uri(uri), own) << uri;
+}
+
 TEST(Bridge, MessagesAreReadStrictly)
 {
     auto ok = parse_bridge_message(R"({"cmd":"switch_song","args":{"mode":"next"}})");
