@@ -5,6 +5,7 @@
 #include "kelvane/core/settings.hpp"
 #include "kelvane/shell/bridge.hpp"
 #include "kelvane/shell/shell_app.hpp"
+#include <algorithm>
 #include <cmath>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -284,7 +285,8 @@ void ShellApp::module_store(const std::string& command, const json& json_args, R
                 if (a->is_boolean())
                     delay = a->get<bool>() ? std::optional(kProgramSaveDelay) : std::nullopt;
                 else if (a->is_number() && a->get<double>() > 0)
-                    delay = std::chrono::milliseconds(static_cast<long long>(a->get<double>()));
+                    // Clamped to an hour before the conversion: a huge number must not overflow.
+                    delay = std::chrono::milliseconds(static_cast<long long>(std::min(a->get<double>(), 3'600'000.0)));
                 else if (a->is_number())
                     delay = std::nullopt;
             }

@@ -70,7 +70,12 @@ namespace {
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        g_object_unref(bus);
+        // The reference is kept: dropping the last one closes GLib's shared session connection,
+        // and the indicator, which asks for that same connection right after, could get it
+        // half torn down (and then no item ever registers).
+        static GDBusConnection* kept = bus;
+        if (kept != bus)
+            g_object_unref(bus);
         if (!reply) {
             std::string why = error ? error->message : "unknown error";
             g_clear_error(&error);
