@@ -9,7 +9,7 @@ endif()
 get_filename_component(_fuzz_src ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 get_filename_component(_game_src ${CMAKE_CURRENT_LIST_DIR}/../src/game ABSOLUTE)
 # The archive reader takes its error texts from the core's text helpers.
-get_filename_component(_lib_src ${CMAKE_CURRENT_LIST_DIR}/../src/lib ABSOLUTE)
+get_filename_component(_core_src ${CMAKE_CURRENT_LIST_DIR}/../src/core ABSOLUTE)
 set(_fuzz_out ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 file(GLOB _game_headers ${_game_src}/include/kelvane/game/*.hpp)
 set(_fuzz_bins)
@@ -18,11 +18,11 @@ foreach(target zip_central inflate)
     OUTPUT ${_fuzz_out}/${target}_fuzz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_fuzz_out}
     COMMAND ${KELVANE_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-            -I${_game_src}/include -I${_lib_src}/include ${_fuzz_src}/${target}_fuzz.cpp ${_game_src}/zip.cpp
-            ${_game_src}/inflate.cpp ${_lib_src}/text.cpp
+            -I${_game_src}/include -I${_core_src}/include ${_fuzz_src}/${target}_fuzz.cpp ${_game_src}/zip.cpp
+            ${_game_src}/inflate.cpp ${_core_src}/text.cpp
             -lz -lbz2 -llzma -lzstd -o ${_fuzz_out}/${target}_fuzz
     DEPENDS ${_fuzz_src}/${target}_fuzz.cpp ${_game_src}/zip.cpp ${_game_src}/inflate.cpp ${_game_headers}
-            ${_lib_src}/text.cpp ${_lib_src}/include/kelvane/core/text.hpp
+            ${_core_src}/text.cpp ${_core_src}/include/kelvane/core/text.hpp
     COMMENT "Building fuzz target ${target}_fuzz"
     VERBATIM)
   list(APPEND _fuzz_bins ${_fuzz_out}/${target}_fuzz)

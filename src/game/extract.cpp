@@ -1,7 +1,7 @@
 #include "kelvane/game/extract.hpp"
 
 #include "kelvane/core/log.hpp"
-#include "kelvane/game/progress.hpp"
+#include "kelvane/core/progress.hpp"
 #include "kelvane/game/zip.hpp"
 
 #include <cerrno>

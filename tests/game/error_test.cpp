@@ -1,6 +1,6 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/game/error.hpp"
-#include "kelvane/game/progress.hpp"
+#include "kelvane/core/progress.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: argv vectors only, never a shell; stdin from /dev/null.
+// Child processes: argv vectors only, never a shell; stdin from /dev/null unless asked otherwise.
 #include "kelvane/core/result.hpp"
 #include <filesystem>
 #include <optional>
@@ -17,6 +17,7 @@ struct ProcessSpec {
     std::vector<std::pair<std::string, std::string>> set_env; // set after the removals
     std::optional<std::filesystem::path> cwd;
     bool new_process_group = false; // the child leads its own group (kill by group)
+    bool inherit_stdin = false; // else /dev/null
     enum class Output { Null, Inherit, Pipe, AppendFile };
     Output out = Output::Null;
     Output err = Output::Null;
@@ -29,8 +30,8 @@ struct Child {
     int err_fd = -1;
 };
 
-// Starts the program. Fails with the system's reason when it cannot be started (not found, not
-// executable). The caller reaps it (`wait_child`) or lets `reap_in_background` do so.
+// Starts the program. Fails with "program: reason" when it cannot be started (not found, not
+// executable); the error's os_code holds the system's error number. The caller reaps it (`wait_child`) or lets `reap_in_background` do so.
 Result<Child> spawn_process(const ProcessSpec& spec);
 // Waits; answers the exit status, or -1 when a signal ended it.
 int wait_child(pid_t pid);

@@ -36,6 +36,11 @@ struct Attr {
     ~Attr() { posix_spawnattr_destroy(&a); }
 };
 
+tl::unexpected<Error> start_failure(const ProcessSpec& spec, int code)
+{
+    return tl::unexpected<Error>(Error { fmt::format("{}: {}", spec.program, std::strerror(code)), code });
+}
+
 } // namespace
 
 std::optional<fs::path> find_program(std::string_view name)
@@ -65,7 +70,7 @@ Result<Child> spawn_process(const ProcessSpec& spec)
 {
     auto program = find_program(spec.program);
     if (!program)
-        return fail("{}: {}", spec.program, std::strerror(ENOENT));
+        return start_failure(spec, ENOENT);
     // Resolved before the child changes folder, so the file checked is the file that runs.
     std::error_code abs_ec;
     *program = fs::absolute(*program, abs_ec);
@@ -99,7 +104,8 @@ Result<Child> spawn_process(const ProcessSpec& spec)
     envp.push_back(nullptr);
 
     FileActions actions;
-    posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!spec.inherit_stdin)
+        posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
     int out_pipe[2] = { -1, -1 };
     int err_pipe[2] = { -1, -1 };
     int file_fd = -1;
@@ -133,7 +139,7 @@ Result<Child> spawn_process(const ProcessSpec& spec)
     if (!setup(spec.out, 1, out_pipe) || !setup(spec.err, 2, err_pipe)) {
         int e = errno;
         close_all();
-        return fail("{}: {}", spec.program, std::strerror(e));
+        return start_failure(spec, e);
     }
     if (spec.cwd)
         posix_spawn_file_actions_addchdir_np(&actions.fa, spec.cwd->c_str());
@@ -156,7 +162,7 @@ Result<Child> spawn_process(const ProcessSpec& spec)
     Child child;
     if (rc != 0) {
         close_all();
-        return fail("{}: {}", spec.program, std::strerror(rc));
+        return start_failure(spec, rc);
     }
     child.pid = pid;
     if (out_pipe[1] >= 0)

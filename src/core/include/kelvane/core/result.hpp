@@ -9,6 +9,9 @@ namespace kelvane {
 
 struct Error {
     std::string message;
+    // The system's error number behind the failure, when there is one (0 otherwise), so a caller
+    // can word it for the player ("No such file or directory (os error 2)").
+    int os_code = 0;
 };
 
 template <class T>

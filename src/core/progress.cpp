@@ -1,8 +1,8 @@
-#include "kelvane/game/progress.hpp"
+#include "kelvane/core/progress.hpp"
 
 #include "kelvane/core/app.hpp"
 
-namespace kelvane::game {
+namespace kelvane {
 
 json progress_status_payload(std::uint64_t done, std::uint64_t total, std::string_view label)
 {
@@ -49,4 +49,4 @@ void ProgressThrottle::flush()
     send(p.done, p.total, Clock::now());
 }
 
-} // namespace kelvane::game
+} // namespace kelvane

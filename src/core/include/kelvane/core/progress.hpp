@@ -1,5 +1,5 @@
 #pragma once
-// The progress events of the game-file operations: `progressStatus` ([done,total,"label"]),
+// The progress events of the long operations (download, extraction, depot tool, staging): `progressStatus` ([done,total,"label"]),
 // `progressBar` and `progressPausable` (a bare boolean each). Any thread may send them; a failure
 // to deliver is ignored by the application handle.
 #include "kelvane/core/json.hpp"
@@ -10,10 +10,8 @@
 #include <string_view>
 
 namespace kelvane {
-class App;
-}
 
-namespace kelvane::game {
+class App;
 
 inline constexpr std::string_view kProgressStatusEvent = "progressStatus";
 inline constexpr std::string_view kProgressBarEvent = "progressBar";
@@ -52,4 +50,4 @@ private:
     std::optional<Pending> pending_;
 };
 
-} // namespace kelvane::game
+} // namespace kelvane
