@@ -4,6 +4,7 @@
 #include "kelvane/game/zip.hpp"
 #include "zip_writer.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,4 +289,55 @@ TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user switch, 11: first install, 12: update failed";
     EXPECT_EQ(kelvane::test::read_text(game_ / "ro.dll"), "version two");
     EXPECT_EQ(mode_of(game_ / "ro.dll") & 07777, 0444u);
+}
+
+TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
+{
+    // Root writes anywhere, so the extraction runs as an unprivileged user in a child.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    const uid_t nobody = 65534;
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(game_.c_str(), nobody, nobody), 0);
+    // A folder of the install that belongs to someone else, with one of their files in it.
+    fs::create_directories(game_ / "locked");
+    kelvane::test::write_text(game_ / "locked" / "theirs.txt", "theirs");
+
+    const std::pair<std::string, std::string> cases[] = {
+        { "locked/new.txt", "Permission denied (os error 13)" },
+        { "locked/theirs.txt", "Permission denied (os error 13)" },
+        { "mine.txt", "<success>" },
+    };
+    for (const auto& [name, text] : cases) {
+        fs::path zip = tmp_ / "one.zip";
+        write_bytes(zip, make_zip({ { .name = name, .data = "new" } }));
+        fs::permissions(zip, fs::perms(0644));
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+                || ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(10);
+            HeadlessApp child_app(std::nullopt);
+            auto r = extract_game_archive(child_app, zip, game_);
+            const std::string said = r ? std::string("<success>") : r.error().text();
+            ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 11);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "10: no user switch, 11: no answer";
+        EXPECT_EQ(said, text) << name;
+    }
+    EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "mine.txt"), "new");
 }
