@@ -17,10 +17,20 @@ std::optional<std::string> parse_absolute_url(std::string_view text)
     GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!uri)
         return std::nullopt;
-    char* written = g_uri_to_string(uri);
-    std::string result(written ? written : "");
-    g_free(written);
+    // The parser accepts some paths its writer refuses with a critical ("kelvane:.///x" leaves
+    // "//x" after dot removal, which would read back as a host): such an address has no faithful
+    // written form, so it is no address for us.
+    const char* host = g_uri_get_host(uri);
+    const char* path = g_uri_get_path(uri);
+    const bool writable = host ? (path[0] == '\0' || path[0] == '/') : !(path[0] == '/' && path[1] == '/');
+    char* written = writable ? g_uri_to_string(uri) : nullptr;
     g_uri_unref(uri);
+    if (!written)
+        return std::nullopt;
+    std::string result(written);
+    g_free(written);
+    if (result.empty())
+        return std::nullopt;
     return result;
 }
 
