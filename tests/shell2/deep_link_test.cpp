@@ -32,6 +32,10 @@ const SecondStartCase kSecondStarts[] = {
     { "dot then three slashes", { "kelvane:.///x" }, std::nullopt },
     { "slash dot slashes", { "kelvane:/.//x" }, std::nullopt },
     { "dot-dot then two slashes", { "kelvane:a/..//x" }, std::nullopt },
+    // The host is decoded: written back, its escaped slash would start the path.
+    { "escaped slash in the host", { "kelvane://discordauth%2Ftok" }, std::nullopt },
+    { "escaped slash in the host, then a path", { "kelvane://u\tv@host%2Fb%20c" }, std::nullopt },
+    { "escaped dot in the host", { "kelvane://discordauth%2Eexample/t" }, "kelvane://discordauth.example/t" },
 };
 
 // Counts GLib's criticals while it lives, as G_DEBUG=fatal-criticals would end the launcher on one.
