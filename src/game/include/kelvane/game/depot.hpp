@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 class App;
@@ -67,8 +68,9 @@ public:
     static constexpr std::size_t kCapacity = 64;
     explicit DepotLineChannel(int senders);
 
-    // Waits while the channel is full; false once the receiver closed it (the line is dropped).
-    bool send(std::string line);
+    // Queues the lines in order (and empties `lines`), waiting for room while the channel is full;
+    // false once the receiver closed it (the rest are dropped).
+    bool send(std::vector<std::string>& lines);
     // A sender is done; the channel reads as closed when all are done and every line is taken.
     void sender_done();
     // Receiver side: senders fail from now on, and queued lines are dropped.
