@@ -6,84 +6,83 @@
 namespace kelvane {
 namespace {
 
-    // Length of the valid UTF-8 sequence at `i`, or 0 when it is not valid there; then `bad` is the
-    // length of the maximal invalid subpart (at least 1), which becomes one U+FFFD. Overlong forms,
-    // surrogates and code points past U+10FFFF are invalid.
-    std::size_t sequence_len(std::string_view s, std::size_t i, std::size_t& bad)
-    {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80)
-            return 1;
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c == 0xe0) {
-            len = 3;
-            lo = 0xa0;
-        } else if (c == 0xed) {
-            len = 3;
-            hi = 0x9f;
-        } else if (c >= 0xe1 && c <= 0xef) {
-            len = 3;
-        } else if (c == 0xf0) {
-            len = 4;
-            lo = 0x90;
-        } else if (c == 0xf4) {
-            len = 4;
-            hi = 0x8f;
-        } else if (c >= 0xf1 && c <= 0xf3) {
-            len = 4;
-        } else {
-            bad = 1;
-            return 0;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= s.size()) {
-                bad = k;
-                return 0;
-            }
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
-                bad = k;
-                return 0;
-            }
-        }
-        return len;
-    }
-
-    std::size_t white_space_len(std::string_view s, std::size_t i)
-    {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d))
-            return 1;
-        // Every other white space starts with one of these bytes; most text never gets further.
-        if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3)
-            return 0;
-        static const char* const wide[]
-            = { "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-                  "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-                  "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80" };
-        auto rest = s.substr(i);
-        for (const char* w : wide) {
-            std::size_t n = std::strlen(w);
-            if (rest.substr(0, n) == w)
-                return n;
-        }
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is not valid there; then `bad` is the
+// length of the maximal invalid subpart (at least 1), which becomes one U+FFFD. Overlong forms,
+// surrogates and code points past U+10FFFF are invalid.
+std::size_t sequence_len(std::string_view s, std::size_t i, std::size_t& bad)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80)
+        return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c == 0xe0) {
+        len = 3;
+        lo = 0xa0;
+    } else if (c == 0xed) {
+        len = 3;
+        hi = 0x9f;
+    } else if (c >= 0xe1 && c <= 0xef) {
+        len = 3;
+    } else if (c == 0xf0) {
+        len = 4;
+        lo = 0x90;
+    } else if (c == 0xf4) {
+        len = 4;
+        hi = 0x8f;
+    } else if (c >= 0xf1 && c <= 0xf3) {
+        len = 4;
+    } else {
+        bad = 1;
         return 0;
     }
-
-    std::size_t leading_white_space(std::string_view s)
-    {
-        std::size_t begin = 0;
-        while (begin < s.size()) {
-            std::size_t n = white_space_len(s, begin);
-            if (n == 0)
-                break;
-            begin += n;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
         }
-        return begin;
+        unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
+            bad = k;
+            return 0;
+        }
     }
+    return len;
+}
+
+std::size_t white_space_len(std::string_view s, std::size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d))
+        return 1;
+    // Every other white space starts with one of these bytes; most text never gets further.
+    if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3)
+        return 0;
+    static const char* const wide[] = { "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80" };
+    auto rest = s.substr(i);
+    for (const char* w : wide) {
+        std::size_t n = std::strlen(w);
+        if (rest.substr(0, n) == w)
+            return n;
+    }
+    return 0;
+}
+
+std::size_t leading_white_space(std::string_view s)
+{
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t n = white_space_len(s, begin);
+        if (n == 0)
+            break;
+        begin += n;
+    }
+    return begin;
+}
 
 } // namespace
 
