@@ -109,17 +109,6 @@ namespace {
         return text;
     }
 
-    std::string joined(const std::deque<std::string>& lines)
-    {
-        std::string out;
-        for (const auto& line : lines) {
-            if (!out.empty())
-                out += ' ';
-            out += line;
-        }
-        return out;
-    }
-
     // Created, or truncated to empty with a new modification time.
     GameResult<void> write_depot_marker(const fs::path& game)
     {
@@ -299,7 +288,7 @@ namespace {
         const siginfo_t& end = run.end_info();
         if (end.si_code != CLD_EXITED || end.si_status != 0)
             return game_fail(GameError::other(
-                fmt::format("Verify failed ({}). {}", exit_description(end), joined(progress.recent_lines))));
+                fmt::format("Verify failed ({}). {}", exit_description(end), fmt::join(progress.recent_lines, " "))));
         return write_depot_marker(game);
     }
 
