@@ -2,6 +2,7 @@
 // A built launcher run as its own process group under tests/support/gui-env, and the few things
 // an end-to-end test asks of it: is it alive, how did it end, where is its window. Waits poll a
 // condition; their deadline only guards against a hang.
+#include "kelvane/core/json.hpp"
 #include "kelvane/core/process.hpp"
 #include "kelvane/test/temp.hpp"
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -102,6 +104,15 @@ inline std::optional<WindowGeometry> launcher_window()
     return WindowGeometry { field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height") };
 }
 
+// Saves the screen area of `window` as an image file (ImageMagick's import); false when that fails.
+inline bool save_window_screenshot(const WindowGeometry& window, const std::filesystem::path& file)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const std::string crop = std::to_string(window.width) + "x" + std::to_string(window.height) + "+"
+        + std::to_string(window.x) + "+" + std::to_string(window.y);
+    return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
+}
+
 class LauncherRun {
 public:
     // Starts `program` as the leader of its own process group (its web processes join it);
@@ -157,5 +168,23 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// Runs an async function body in the page of the launcher copy built with tests/auth's probe,
+// which watches `probe` for "request.js" and answers in "answer.json". The script's result, or
+// nullopt when the launcher ended first; a script that throws answers null and fails the test.
+inline std::optional<json> run_in_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body)
+{
+    namespace fs = std::filesystem;
+    const fs::path answer = probe / "answer.json";
+    fs::remove(answer);
+    write_text(probe / "request.js.tmp", body);
+    fs::rename(probe / "request.js.tmp", probe / "request.js");
+    if (!wait_for([&] { return fs::exists(answer) || !launcher.running(); }) || !fs::exists(answer))
+        return std::nullopt;
+    json reply = json::parse(read_or_empty(answer), nullptr, false);
+    fs::remove(answer);
+    EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
+    return reply.is_object() ? reply.value("value", json()) : json();
+}
 
 } // namespace kelvane::test
