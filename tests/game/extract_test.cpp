@@ -2,13 +2,11 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/game/extract.hpp"
 #include "kelvane/game/zip.hpp"
+#include "kelvane/test/launcher_run.hpp"
 #include "zip_writer.hpp"
 
-#include <functional>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,31 +65,14 @@ protected:
         return zip;
     }
 
-    // Runs `body` in a forked child as the unprivileged user; answers what it answered there.
-    static std::string as_nobody(const std::function<std::string()>& body)
+    // What the player is told when the unprivileged user extracts `archive` into the game folder
+    // (tests/game/extract_probe.cpp).
+    std::string extract_as_nobody(const fs::path& archive)
     {
-        int out[2];
-        if (::pipe(out) != 0)
-            return "<no pipe>";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(out[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
-                || ::setresuid(kNobody, kNobody, kNobody) != 0)
-                ::_exit(10);
-            const std::string said = body();
-            ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 11);
-        }
-        ::close(out[1]);
-        std::string said;
-        char buf[256];
-        for (ssize_t n; pid > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;)
-            said.append(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return "<the child failed: 10 no user switch, 11 no answer; status " + std::to_string(status) + ">";
-        return said;
+        return kelvane::test::tool_output(
+            { "setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
+                KELVANE_EXTRACT_PROBE, game_.string(), archive.string() })
+            .value_or("<the probe did not run>");
     }
 
     static constexpr uid_t kNobody = 65534;
@@ -312,13 +293,8 @@ TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
     const fs::path v1 = shared_zip("v1.zip", { readonly("version one") });
     const fs::path v2 = shared_zip("v2.zip", { readonly("version two") });
 
-    EXPECT_EQ(as_nobody([&] {
-        HeadlessApp child_app(std::nullopt);
-        if (!extract_game_archive(child_app, v1, game_))
-            return std::string("the first install failed");
-        return text_of(extract_game_archive(child_app, v2, game_));
-    }),
-        "<success>");
+    ASSERT_EQ(extract_as_nobody(v1), "<success>") << "the first install";
+    EXPECT_EQ(extract_as_nobody(v2), "<success>") << "the update";
     EXPECT_EQ(kelvane::test::read_text(game_ / "ro.dll"), "version two");
     EXPECT_EQ(mode_of(game_ / "ro.dll") & 07777, 0444u);
 }
@@ -339,12 +315,7 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
     };
     for (const auto& [name, text] : cases) {
         const fs::path zip = shared_zip("one.zip", { { .name = name, .data = "new" } });
-        EXPECT_EQ(as_nobody([&] {
-            HeadlessApp child_app(std::nullopt);
-            return text_of(extract_game_archive(child_app, zip, game_));
-        }),
-            text)
-            << name;
+        EXPECT_EQ(extract_as_nobody(zip), text) << name;
     }
     EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
     EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
