@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace kelvane;
 using namespace kelvane::test;
 using kelvane::payload::test::base64;
-using kelvane::payload::test::client_files_tree;
+using kelvane::payload::test::complete_client_files_tree;
 using kelvane::payload::test::make_squashfs;
 using kelvane::payload::test::MinisignKey;
 using kelvane::payload::test::TreeSpec;
@@ -77,7 +77,7 @@ protected:
                       .status,
             0);
         ASSERT_EQ(payload::test::run({ "lame", "--quiet", wav.string(), mp3.string() }).status, 0);
-        TreeSpec tree = client_files_tree();
+        TreeSpec tree = complete_client_files_tree();
         tree.files.emplace_back("usr/lib/kelvane-launcher/music/Staged Track.mp3", read_text(mp3));
         payload::test::write_appimage(appimage, make_squashfs(work, tree), kImageOffset);
         {
@@ -219,7 +219,7 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
     page("window.__fetchButton().click(); return true;");
     ASSERT_TRUE(wait_for([&] {
         recorded = seen();
-        return (recorded.is_object() && recorded["toasts"].size() > 1 && recorded["fetch"].size() >= 5) || !launcher->running();
+        return (recorded.is_object() && recorded["fetch"].size() >= 5) || !launcher->running();
     }) && launcher->running()) << recorded.dump() << "\n" << diagnostics();
     EXPECT_EQ(recorded["toasts"], json::array({ staged, "Already up to date with the official launcher." }));
     EXPECT_EQ(recorded["fetch"], json::array({ "Fetch", "Working…", "Fetch", "Working…", "Fetch" }));
