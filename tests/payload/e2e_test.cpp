@@ -111,19 +111,7 @@ protected:
     }
     void TearDown() override { launcher.reset(); }
 
-    std::optional<json> page(const std::string& body)
-    {
-        const fs::path answer = probe / "answer.json";
-        fs::remove(answer);
-        write_text(probe / "request.js.tmp", body);
-        fs::rename(probe / "request.js.tmp", probe / "request.js");
-        if (!wait_for([&] { return fs::exists(answer) || !launcher->running(); }) || !fs::exists(answer))
-            return std::nullopt;
-        json reply = json::parse(read_or_empty(answer), nullptr, false);
-        fs::remove(answer);
-        EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
-        return reply.is_object() ? reply.value("value", json()) : json();
-    }
+    std::optional<json> page(const std::string& body) { return run_in_page(probe, *launcher, body); }
     // Waits until the page expression (a function body answering a value) gives `expected`.
     bool page_shows(const std::string& body, const json& expected, json* last = nullptr)
     {
@@ -200,18 +188,8 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
     // The screenshot: the drawer closed, the music controls showing the staged track.
     page("document.querySelector('button[aria-label=\"Close settings\"]').click(); return true;");
     EXPECT_TRUE(page_shows("return !!document.querySelector('[role=dialog]');", false));
-    page(R"(await Promise.all(document.getAnimations()
-                .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                .map((a) => a.finished.catch(() => {})));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true;)");
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
-    const fs::path shot = fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png";
-    fs::create_directories(shot.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
-        + std::to_string(window->y);
-    EXPECT_TRUE(tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", shot.string() }));
+    page(kPageSettledScript);
+    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png")) << diagnostics();
 
     // Pressed again within six hours: nothing is asked, the page hears it is up to date.
     page("document.querySelector('button[aria-label=Settings]').click(); return true;");
