@@ -163,13 +163,15 @@ private:
 // The page of the test copy of the launcher (tests/auth/e2e_probe.cpp), reached through the
 // probe folder given to it as KELVANE_E2E_PROBE_DIR: runs an async function body in the page and
 // answers its result as JSON, or nullopt when the launcher ended first.
-inline std::optional<json> run_in_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body)
+inline std::optional<json> run_in_page(
+    const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body)
 {
     const std::filesystem::path answer = probe / "answer.json";
     std::filesystem::remove(answer);
     write_text(probe / "request.js.tmp", body);
     std::filesystem::rename(probe / "request.js.tmp", probe / "request.js");
-    if (!wait_for([&] { return std::filesystem::exists(answer) || !launcher.running(); }) || !std::filesystem::exists(answer))
+    if (!wait_for([&] { return std::filesystem::exists(answer) || !launcher.running(); })
+        || !std::filesystem::exists(answer))
         return std::nullopt;
     json reply = json::parse(read_or_empty(answer), nullptr, false);
     std::filesystem::remove(answer);
@@ -193,8 +195,8 @@ inline bool save_window_screenshot(const std::filesystem::path& file)
     if (!wait_for([&] { return (window = launcher_window()).has_value(); }))
         return false;
     std::filesystem::create_directories(file.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
-        + std::to_string(window->y);
+    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+"
+        + std::to_string(window->x) + "+" + std::to_string(window->y);
     return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
 }
 
