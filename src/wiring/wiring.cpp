@@ -6,6 +6,7 @@
 #include "kelvane/auth/sign_in.hpp"
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/state.hpp"
+#include "kelvane/launch/checks.hpp"
 #include "kelvane/payload/staging.hpp"
 
 namespace kelvane::wiring {
@@ -21,6 +22,7 @@ void register_all_commands(Dispatcher& dispatcher)
     app::register_core_commands(dispatcher);
     register_music_commands(dispatcher);
     compat::register_compat_commands(dispatcher);
+    launch::register_check_commands(dispatcher);
     auth::register_auth_commands(dispatcher);
     payload::register_payload_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     // The sign-in callback and the start-up sign-in replace the core's placeholders.

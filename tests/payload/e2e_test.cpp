@@ -204,7 +204,9 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
     page("document.querySelector('button[aria-label=\"Close settings\"]').click(); return true;");
     EXPECT_TRUE(page_shows("return !!document.querySelector('[role=dialog]');", false));
     page(kPageSettledScript);
-    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png")) << diagnostics();
+    std::optional<WindowGeometry> window;
+    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+    EXPECT_TRUE(save_window_screenshot(*window, fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png"));
 
     // Pressed again within six hours: nothing is asked, the page hears it is up to date.
     page("document.querySelector('button[aria-label=Settings]').click(); return true;");
