@@ -64,6 +64,10 @@ protected:
             << "run me through tests/support/gui-env";
         fs::create_directories(probe);
         fs::create_directories(tmp);
+        // The start-up check dialog would cover the view photographed here (the checks in the
+        // window have a test of their own): every check is hidden from it.
+        write_text(launcher_log().parent_path().parent_path() / "storage.json",
+            R"({"dismissed_checks":"browser,compat,keyring,gst-audio,h264,alsa"})");
 
         // ALSA's default device is a file over the null device.
         write_text(fs::path(home) / ".asoundrc",
@@ -202,7 +206,7 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
 
     // The screenshot: the drawer closed, the music controls showing the staged track.
     page("document.querySelector('button[aria-label=\"Close settings\"]').click(); return true;");
-    EXPECT_TRUE(page_shows("return !!document.querySelector('[role=dialog]');", false));
+    EXPECT_TRUE(page_shows("return !!document.querySelector('[aria-labelledby=settings-title]');", false));
     page(kPageSettledScript);
     std::optional<WindowGeometry> window;
     ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
