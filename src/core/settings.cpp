@@ -70,6 +70,17 @@ std::optional<std::string> read_whole_file(const fs::path& file)
     return data;
 }
 
+std::optional<std::string> read_trimmed(const fs::path& file)
+{
+    auto content = read_whole_file(file);
+    if (!content || !is_valid_utf8(*content))
+        return std::nullopt;
+    std::string trimmed = trim_unicode(*content);
+    if (trimmed.empty())
+        return std::nullopt;
+    return trimmed;
+}
+
 Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsigned mode)
 {
     std::error_code ec;
@@ -77,8 +88,11 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
         fs::create_directories(file.parent_path(), ec);
     std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return fail("could not create a temporary file beside {}: {}", file.string(), std::strerror(errno));
+    if (fd < 0) {
+        int e = errno;
+        return tl::unexpected(Error {
+            fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
+    }
     ::fchmod(fd, mode);
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -89,19 +103,19 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
             int e = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            return fail("could not write {}: {}", file.string(), std::strerror(e));
+            return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return fail("could not write {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
     }
     if (::rename(tmpl.c_str(), file.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return fail("could not replace {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not replace {}: {}", file.string(), std::strerror(e)), e });
     }
     return {};
 }

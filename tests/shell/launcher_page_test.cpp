@@ -106,11 +106,7 @@ TEST_F(LauncherPage, OfflineMainViewShowsTheStillBackgroundAndCloseEndsWithZero)
     }) && launcher->running()) << background.dump() << "\n" << diagnostics();
 
     // The screenshot, once the entrance animations have ended and a frame has been painted.
-    page(R"(await Promise.all(document.getAnimations()
-                .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                .map((a) => a.finished.catch(() => {})));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true;)");
+    page(kPageSettledScript);
     std::optional<WindowGeometry> window;
     ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
     const fs::path shot = fs::path(KELVANE_SHELL_ARTEFACTS) / "launcher-page-offline.png";

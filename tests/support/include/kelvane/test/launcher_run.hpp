@@ -187,4 +187,12 @@ inline std::optional<json> run_in_page(const std::filesystem::path& probe, Launc
     return reply.is_object() ? reply.value("value", json()) : json();
 }
 
+// A page script that waits for the page's finite animations and two painted frames: run it before
+// a screenshot.
+inline constexpr const char* kPageSettledScript = R"(await Promise.all(document.getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;)";
+
 } // namespace kelvane::test
