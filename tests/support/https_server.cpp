@@ -222,6 +222,28 @@ HttpReply content_reply(const ServedRequest& request, const std::string& content
     return r;
 }
 
+HttpReply file_reply(const ServedRequest& request, const fs::path& file)
+{
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body_file = file;
+    std::uint64_t size = fs::file_size(file);
+    auto range = request.header("range");
+    if (range && range->rfind("bytes=", 0) == 0) {
+        std::uint64_t start = std::strtoull(range->c_str() + 6, nullptr, 10);
+        if (start >= size) {
+            r.body_file.reset();
+            r.status = 416;
+            r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+            return r;
+        }
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
+        r.file_offset = start;
+    }
+    return r;
+}
+
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
     ~Impl()
@@ -400,8 +422,17 @@ void HttpsServer::serve(int fd)
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason.empty() ? standard_reason(reply.status) : reply.reason);
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";
-            if (!reply.omit_length)
+            std::uint64_t file_bytes = 0;
+            if (reply.body_file) {
+                std::error_code ec;
+                std::uint64_t size = fs::file_size(*reply.body_file, ec);
+                file_bytes = !ec && size > reply.file_offset ? size - reply.file_offset : 0;
+                out += fmt::format("Content-Length: {}\r\n", file_bytes);
+            } else if (reply.chunked) {
+                out += "Transfer-Encoding: chunked\r\n";
+            } else if (!reply.omit_length) {
                 out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(reply.body.size()));
+            }
             if (closes)
                 out += "Connection: close\r\n";
             out += "\r\n";
@@ -413,7 +444,30 @@ void HttpsServer::serve(int fd)
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
             bool ok = true;
-            if (reply.trickle_bytes > 0) {
+            if (reply.body_file) {
+                std::ifstream in(*reply.body_file, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(reply.file_offset));
+                std::string block(256 << 10, '\0');
+                while (ok && file_bytes > 0 && in) {
+                    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), file_bytes)));
+                    auto got = static_cast<std::size_t>(in.gcount());
+                    if (got == 0)
+                        break;
+                    ok = send_all(std::string_view(block.data(), got));
+                    file_bytes -= got;
+                }
+                ok = ok && file_bytes == 0;
+            } else if (reply.chunked) {
+                std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : 16384;
+                while (ok && !body.empty()) {
+                    std::size_t n = std::min(part, body.size());
+                    ok = send_all(fmt::format("{:x}\r\n", n)) && send_all(body.substr(0, n)) && send_all("\r\n");
+                    body.remove_prefix(n);
+                    if (ok && !body.empty() && reply.trickle_pause.count() > 0)
+                        ok = pause(reply.trickle_pause);
+                }
+                ok = ok && send_all("0\r\n\r\n");
+            } else if (reply.trickle_bytes > 0) {
                 while (ok && !body.empty()) {
                     std::size_t n = std::min(reply.trickle_bytes, body.size());
                     ok = send_all(body.substr(0, n));

@@ -47,6 +47,14 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
+    // Sent as "Transfer-Encoding: chunked" without a length, in chunks of `trickle_bytes` (16 KiB
+    // when 0).
+    bool chunked = false;
+    // The body is this file's bytes from `file_offset` on (a 1 GiB body need not sit in memory);
+    // `body` is ignored. The length is announced; the faults below do not apply to it.
+    std::optional<std::filesystem::path> body_file;
+    std::uint64_t file_offset = 0;
+
     // Faults. The connection is closed after any of them.
     std::optional<std::uint64_t> announce_length; // Content-Length to claim instead of body.size()
     bool omit_length = false; // no Content-Length: the body ends when the connection closes
@@ -66,6 +74,8 @@ HttpReply redirect_reply(std::string location, int status = 302);
 // Serves `content`, answering a "Range: bytes=N-" request with 206 and Content-Range unless
 // `honour_range` is false (then the whole content with 200).
 HttpReply content_reply(const ServedRequest& request, const std::string& content, bool honour_range = true);
+// The same for a file, streamed from disk.
+HttpReply file_reply(const ServedRequest& request, const std::filesystem::path& file);
 
 class HttpsServer {
 public:
