@@ -5,6 +5,7 @@
 #include "kelvane/auth/sign_in.hpp"
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/state.hpp"
+#include "kelvane/game/depot.hpp"
 
 namespace kelvane::wiring {
 
@@ -20,6 +21,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_music_commands(dispatcher);
     compat::register_compat_commands(dispatcher);
     auth::register_auth_commands(dispatcher);
+    game::register_depot_commands(dispatcher);
     // The sign-in callback and the start-up sign-in replace the core's placeholders.
     auth::install_sign_in_tasks();
 }
