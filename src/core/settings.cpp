@@ -76,12 +76,10 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
     if (file.has_parent_path())
         fs::create_directories(file.parent_path(), ec);
     std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    // The error keeps the system's number, so a caller can word it for the player.
-    auto os_fail = [](int e, std::string message) { return tl::unexpected<Error>(Error { std::move(message), e }); };
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
         int e = errno;
-        return os_fail(e, fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)));
+        return tl::unexpected(Error { fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
     }
     ::fchmod(fd, mode);
     std::string_view rest = data;
@@ -93,19 +91,19 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
             int e = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            return os_fail(e, fmt::format("could not write {}: {}", file.string(), std::strerror(e)));
+            return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return os_fail(e, fmt::format("could not write {}: {}", file.string(), std::strerror(e)));
+        return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
     }
     if (::rename(tmpl.c_str(), file.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return os_fail(e, fmt::format("could not replace {}: {}", file.string(), std::strerror(e)));
+        return tl::unexpected(Error { fmt::format("could not replace {}: {}", file.string(), std::strerror(e)), e });
     }
     return {};
 }

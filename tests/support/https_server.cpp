@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -422,42 +423,55 @@ void HttpsServer::serve(int fd)
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason.empty() ? standard_reason(reply.status) : reply.reason);
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";
-            std::uint64_t file_bytes = 0;
+            std::uint64_t body_size = reply.body.size();
+            int body_fd = -1;
             if (reply.body_file) {
-                std::error_code ec;
-                std::uint64_t size = fs::file_size(*reply.body_file, ec);
-                file_bytes = !ec && size > reply.file_offset ? size - reply.file_offset : 0;
-                out += fmt::format("Content-Length: {}\r\n", file_bytes);
-            } else if (reply.chunked) {
-                out += "Transfer-Encoding: chunked\r\n";
-            } else if (!reply.omit_length) {
-                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(reply.body.size()));
+                // A file that cannot be read goes out as an empty body; the test sees it fail.
+                body_fd = ::open(reply.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                std::uint64_t size = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                body_size = size > reply.file_offset ? size - reply.file_offset : 0;
             }
+            struct FileCloser {
+                int fd;
+                ~FileCloser()
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            } body_file_closer { body_fd };
+            bool chunked = reply.chunked && body_fd < 0;
+            if (chunked)
+                out += "Transfer-Encoding: chunked\r\n";
+            else if (!reply.omit_length)
+                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(body_size));
             if (closes)
                 out += "Connection: close\r\n";
             out += "\r\n";
             if (!send_all(out))
                 break;
-            std::string_view body = reply.body;
+            bool ok = true;
+            if (body_fd >= 0) {
+                // Cuts and stalls end the file's stream at their byte count, like a string body.
+                std::uint64_t left = std::min<std::uint64_t>(body_size, reply.cut_after.value_or(body_size));
+                left = std::min<std::uint64_t>(left, reply.stall_after.value_or(body_size));
+                std::uint64_t at = reply.file_offset;
+                std::string chunk(1 << 16, '\0');
+                while (ok && left > 0) {
+                    const ssize_t n = ::pread(body_fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), left), static_cast<off_t>(at));
+                    if (n <= 0)
+                        break;
+                    ok = send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                    at += static_cast<std::uint64_t>(n);
+                    left -= static_cast<std::uint64_t>(n);
+                }
+            }
+            std::string_view body = body_fd >= 0 ? std::string_view() : std::string_view(reply.body);
             if (reply.cut_after)
                 body = body.substr(0, std::min(*reply.cut_after, body.size()));
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
-            bool ok = true;
-            if (reply.body_file) {
-                std::ifstream in(*reply.body_file, std::ios::binary);
-                in.seekg(static_cast<std::streamoff>(reply.file_offset));
-                std::string block(256 << 10, '\0');
-                while (ok && file_bytes > 0 && in) {
-                    in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), file_bytes)));
-                    auto got = static_cast<std::size_t>(in.gcount());
-                    if (got == 0)
-                        break;
-                    ok = send_all(std::string_view(block.data(), got));
-                    file_bytes -= got;
-                }
-                ok = ok && file_bytes == 0;
-            } else if (reply.chunked) {
+            if (ok && chunked) {
                 std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : 16384;
                 while (ok && !body.empty()) {
                     std::size_t n = std::min(part, body.size());
@@ -467,7 +481,7 @@ void HttpsServer::serve(int fd)
                         ok = pause(reply.trickle_pause);
                 }
                 ok = ok && send_all("0\r\n\r\n");
-            } else if (reply.trickle_bytes > 0) {
+            } else if (ok && reply.trickle_bytes > 0) {
                 while (ok && !body.empty()) {
                     std::size_t n = std::min(reply.trickle_bytes, body.size());
                     ok = send_all(body.substr(0, n));
@@ -475,7 +489,7 @@ void HttpsServer::serve(int fd)
                     if (ok && !body.empty())
                         ok = pause(reply.trickle_pause);
                 }
-            } else {
+            } else if (ok) {
                 ok = send_all(body);
             }
             if (!ok)

@@ -46,14 +46,13 @@ struct HttpReply {
     std::string reason; // empty: a standard phrase
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-
-    // Sent as "Transfer-Encoding: chunked" without a length, in chunks of `trickle_bytes` (16 KiB
-    // when 0).
-    bool chunked = false;
-    // The body is this file's bytes from `file_offset` on (a 1 GiB body need not sit in memory);
-    // `body` is ignored. The length is announced; the faults below do not apply to it.
+    // Served instead of `body`, read from the file as it goes out (large bodies, sparse files):
+    // its bytes from `file_offset` on.
     std::optional<std::filesystem::path> body_file;
     std::uint64_t file_offset = 0;
+    // A string body sent as "Transfer-Encoding: chunked" without a length, in chunks of
+    // `trickle_bytes` (16 KiB when 0).
+    bool chunked = false;
 
     // Faults. The connection is closed after any of them.
     std::optional<std::uint64_t> announce_length; // Content-Length to claim instead of body.size()
