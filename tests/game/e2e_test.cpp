@@ -104,39 +104,13 @@ protected:
     }
     void TearDown() override { launcher.reset(); }
 
-    std::optional<json> page(const std::string& body)
-    {
-        const fs::path answer = probe / "answer.json";
-        fs::remove(answer);
-        write_text(probe / "request.js.tmp", body);
-        fs::rename(probe / "request.js.tmp", probe / "request.js");
-        if (!wait_for([&] { return fs::exists(answer) || !launcher->running(); }) || !fs::exists(answer))
-            return std::nullopt;
-        json reply = json::parse(read_or_empty(answer), nullptr, false);
-        fs::remove(answer);
-        EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
-        return reply.is_object() ? reply.value("value", json()) : json();
-    }
+    std::optional<json> page(const std::string& body) { return run_in_page(probe, *launcher, body); }
     bool page_shows(const std::string& body, const json& expected, json* last = nullptr)
     {
-        json seen;
-        const bool ok = wait_for([&] {
-            seen = page(body).value_or(json());
-            return seen == expected || !launcher->running();
-        }) && launcher->running();
-        if (last)
-            *last = seen;
-        return ok;
+        return wait_for_page(probe, *launcher, body, expected, last);
     }
     // Waits for the running entrance animations to end and for a frame to be painted after them.
-    void settle()
-    {
-        page(R"(await Promise.all(document.getAnimations()
-                    .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                    .map((a) => a.finished.catch(() => {})));
-                await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-                return true;)");
-    }
+    void settle() { page(kPageSettledScript); }
     std::string button() { return "return document.querySelector('main [data-testid=play-button]')?.innerText.trim() ?? null;"; }
     std::string diagnostics() { return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output); }
 
@@ -175,13 +149,7 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     settle();
     EXPECT_EQ(page("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;"),
         json("Downloading game files")) << "the download ended before the screenshot";
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
-    const fs::path shot = fs::path(KELVANE_ARTEFACTS) / "install-downloading.png";
-    fs::create_directories(shot.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
-        + std::to_string(window->y);
-    EXPECT_TRUE(tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", shot.string() }));
+    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "install-downloading.png")) << diagnostics();
 
     const std::string ready = "The game is installed and ready to play!";
     json seen;
