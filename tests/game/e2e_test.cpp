@@ -84,11 +84,13 @@ protected:
         server.route("/Client/UpdateExtraGame", [this](const ServedRequest&) {
             return json_reply(json { { "version", "3.1.0" }, { "url", server.url("/files/game.zip") } }.dump());
         });
-        // A few seconds of trickle, so the card shows the download long enough to be seen.
+        // A trickle, so the card shows sizes on the way, held a third of the way in until the
+        // screenshot is taken.
         server.route("/files/game.zip", [this](const ServedRequest& r) {
             HttpReply reply = content_reply(r, archive);
-            reply.trickle_bytes = 48 << 10;
-            reply.trickle_pause = 60ms;
+            reply.trickle_bytes = 64 << 10;
+            reply.trickle_pause = 30ms;
+            reply.hold_after = archive.size() / 3;
             return reply;
         });
 
@@ -148,8 +150,9 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     // Once the card's entrance has ended and a frame with it has been painted.
     settle();
     EXPECT_EQ(page("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;"),
-        json("Downloading game files")) << "the download ended before the screenshot";
+        json("Downloading game files"));
     EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "install-downloading.png")) << diagnostics();
+    server.release_stalls();
 
     const std::string ready = "The game is installed and ready to play!";
     json seen;

@@ -471,27 +471,30 @@ void HttpsServer::serve(int fd)
                 body = body.substr(0, std::min(*reply.cut_after, body.size()));
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
-            if (ok && chunked) {
-                std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : 16384;
-                while (ok && !body.empty()) {
-                    std::size_t n = std::min(part, body.size());
-                    ok = send_all(fmt::format("{:x}\r\n", n)) && send_all(body.substr(0, n)) && send_all("\r\n");
-                    body.remove_prefix(n);
-                    if (ok && !body.empty() && reply.trickle_pause.count() > 0)
-                        ok = pause(reply.trickle_pause);
+            // One stretch of the body, framed, trickled or sent whole as the reply asks.
+            auto send_stretch = [&](std::string_view stretch) {
+                bool sent = true;
+                std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : chunked ? 16384 : stretch.size();
+                while (sent && !stretch.empty()) {
+                    std::size_t n = std::min(part, stretch.size());
+                    sent = chunked ? send_all(fmt::format("{:x}\r\n", n)) && send_all(stretch.substr(0, n)) && send_all("\r\n")
+                                   : send_all(stretch.substr(0, n));
+                    stretch.remove_prefix(n);
+                    if (sent && !stretch.empty() && reply.trickle_pause.count() > 0)
+                        sent = pause(reply.trickle_pause);
                 }
-                ok = ok && send_all("0\r\n\r\n");
-            } else if (ok && reply.trickle_bytes > 0) {
-                while (ok && !body.empty()) {
-                    std::size_t n = std::min(reply.trickle_bytes, body.size());
-                    ok = send_all(body.substr(0, n));
-                    body.remove_prefix(n);
-                    if (ok && !body.empty())
-                        ok = pause(reply.trickle_pause);
-                }
-            } else if (ok) {
-                ok = send_all(body);
+                return sent;
+            };
+            std::string_view held;
+            if (reply.hold_after && *reply.hold_after < body.size()) {
+                held = body.substr(*reply.hold_after);
+                body = body.substr(0, *reply.hold_after);
             }
+            ok = ok && send_stretch(body);
+            if (ok && reply.hold_after)
+                ok = wait_stall() && send_stretch(held);
+            if (ok && chunked)
+                ok = send_all("0\r\n\r\n");
             if (!ok)
                 break;
             if (reply.stall_after) {

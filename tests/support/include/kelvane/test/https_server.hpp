@@ -54,6 +54,10 @@ struct HttpReply {
     // `trickle_bytes` (16 KiB when 0).
     bool chunked = false;
 
+    // Send this many body bytes, then wait for release_stalls() before the rest (the connection
+    // stays open and the answer completes).
+    std::optional<std::size_t> hold_after;
+
     // Faults. The connection is closed after any of them.
     std::optional<std::uint64_t> announce_length; // Content-Length to claim instead of body.size()
     bool omit_length = false; // no Content-Length: the body ends when the connection closes
