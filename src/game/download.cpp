@@ -70,7 +70,8 @@ std::string decode_mount_field(std::string_view s)
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size()) {
             std::string_view oct = s.substr(i + 1, 3);
-            bool octal = oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; });
+            bool octal
+                = oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; });
             if (octal) {
                 out += static_cast<char>(((oct[0] - '0') << 6) | ((oct[1] - '0') << 3) | (oct[2] - '0'));
                 i += 3;
@@ -84,8 +85,8 @@ std::string decode_mount_field(std::string_view s)
 
 bool skipped_file_system(std::string_view type)
 {
-    static constexpr std::string_view kSkipped[] = { "rootfs", "sysfs", "proc", "devtmpfs", "cgroup", "cgroup2", "pstore",
-        "squashfs", "rpc_pipefs", "iso9660", "tmpfs", "nfs", "nfs4", "cifs" };
+    static constexpr std::string_view kSkipped[] = { "rootfs", "sysfs", "proc", "devtmpfs", "cgroup", "cgroup2",
+        "pstore", "squashfs", "rpc_pipefs", "iso9660", "tmpfs", "nfs", "nfs4", "cifs" };
     return std::find(std::begin(kSkipped), std::end(kSkipped), type) != std::end(kSkipped);
 }
 
@@ -123,7 +124,7 @@ bool mount_holds(std::string_view mount_point, std::string_view path)
 
 std::optional<DiskFigures> statvfs_figures(const std::string& mount_point)
 {
-    struct statvfs st {};
+    struct statvfs st { };
     if (::statvfs(mount_point.c_str(), &st) != 0)
         return std::nullopt;
     std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
@@ -207,7 +208,8 @@ std::vector<fs::path> stale_partial_downloads(const fs::path& game_folder, std::
     return stale;
 }
 
-std::optional<std::uint64_t> free_space_at(const std::string& canonical_path, std::string_view mounts, const DiskStat& stat)
+std::optional<std::uint64_t> free_space_at(
+    const std::string& canonical_path, std::string_view mounts, const DiskStat& stat)
 {
     std::optional<std::uint64_t> best;
     std::size_t best_len = 0;
@@ -222,7 +224,8 @@ std::optional<std::uint64_t> free_space_at(const std::string& canonical_path, st
             if (start == std::string_view::npos)
                 break;
             auto stop = line.find_first_of(" \t", start);
-            fields.push_back(line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+            fields.push_back(
+                line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
             i = stop == std::string_view::npos ? line.size() : stop;
         }
         if (fields.size() < 3)
@@ -248,7 +251,7 @@ std::optional<std::uint64_t> free_space_at(const std::string& canonical_path, st
 std::optional<std::uint64_t> free_space_for(const fs::path& path)
 {
     fs::path existing = path;
-    struct stat st {};
+    struct stat st { };
     while (existing.empty() || ::stat(existing.c_str(), &st) != 0) {
         if (existing.empty() || existing.parent_path() == existing)
             return std::nullopt;
@@ -290,7 +293,8 @@ std::optional<std::uint64_t> parse_content_range(std::optional<std::string_view>
     return parse_u64(trim_ascii(v.substr(0, v.find('-'))));
 }
 
-GameResult<fs::path> download_game_archive(App& app, const fs::path& game_folder, std::string_view version, std::string_view url)
+GameResult<fs::path> download_game_archive(
+    App& app, const fs::path& game_folder, std::string_view version, std::string_view url)
 {
     if (api::url_scheme(url) != "https")
         return game_fail(GameError::other(std::string(kNotHttpsUrlText)));

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 namespace kelvane::game {
 namespace {
 
-AppState& shared_state(App& app)
-{
-    if (auto state = app.states().get<AppState>())
-        return *state;
-    app.states().manage(std::make_shared<AppState>());
-    return *app.states().get<AppState>();
-}
-
 GameResult<void> write_marker(const fs::path& file, std::string_view content)
 {
     // Replaced whole, so the launcher state read meanwhile sees the old marker or the new one.
@@ -82,8 +74,9 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
 
 std::string missing_payload_text(const std::vector<std::string>& names)
 {
-    return fmt::format("Install complete, but {} is missing.\nCheck your connection, then use Settings \u2192 Get files from "
-                       "the official launcher.",
+    return fmt::format(
+        "Install complete, but {} is missing.\nCheck your connection, then use Settings \u2192 Get files from "
+        "the official launcher.",
         fmt::join(names, ", "));
 }
 
@@ -99,7 +92,10 @@ tl::expected<void, CommandError> install_or_update_game(App& app, AppState& stat
     tl::expected<void, CommandError> outcome;
     auto remote = api::update_extra_game();
     if (!remote) {
-        log::warn(log::kGame, "could not ask the backend for the game version: {}", remote.error().text());
+        // The body of an unexpected answer may hold an address with a token in it: not logged.
+        const api::ApiError& e = remote.error();
+        log::warn(log::kGame, "could not ask the backend for the game version: {}",
+            e.kind == api::ApiError::Kind::Network ? e.text() : "unexpected response from " + e.endpoint);
         outcome = tl::unexpected(CommandError::backend_unreachable());
     } else {
         auto markers = read_install_markers(app);
@@ -136,7 +132,8 @@ tl::expected<void, CommandError> install_or_update_game(App& app, AppState& stat
         refresh(app);
         return {};
     }
-    emit_notification(app, fmt::format("Failed to download and extract: {}", outcome.error().text()), NotificationLevel::Error);
+    emit_notification(
+        app, fmt::format("Failed to download and extract: {}", outcome.error().text()), NotificationLevel::Error);
     emit_play_button_status(app, LauncherState::RetryUpdate);
     return outcome;
 }
@@ -144,7 +141,7 @@ tl::expected<void, CommandError> install_or_update_game(App& app, AppState& stat
 void register_install_commands(Dispatcher& dispatcher, RefreshLauncherState refresh)
 {
     dispatcher.set_body("install_game", [refresh = std::move(refresh)](CommandInput& in) -> CommandResult {
-        auto done = install_or_update_game(in.app, shared_state(in.app), refresh);
+        auto done = install_or_update_game(in.app, shared_app_state(in.app), refresh);
         if (!done)
             return tl::unexpected(done.error());
         return ojson(nullptr);

@@ -9,8 +9,8 @@
 #include "zip_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <set>
 #include <sched.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -117,9 +117,11 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
     };
     using Url = std::function<std::string(const HttpsServer&)>;
     const Url archive = [](const HttpsServer& s) { return s.url("/game.zip"); };
-    const Url capitals = [](const HttpsServer& s) { return "HTTPS://127.0.0.1:" + std::to_string(s.port()) + "/game.zip"; };
+    const Url capitals
+        = [](const HttpsServer& s) { return "HTTPS://127.0.0.1:" + std::to_string(s.port()) + "/game.zip"; };
     const Url plain_http = [&](const HttpsServer&) { return plain.url("/game.zip"); };
-    const Url nobody = [](const HttpsServer&) { return "https://127.0.0.1:" + std::to_string(unused_port()) + "/game.zip"; };
+    const Url nobody
+        = [](const HttpsServer&) { return "https://127.0.0.1:" + std::to_string(unused_port()) + "/game.zip"; };
     const Url not_url = [](const HttpsServer&) { return std::string("game.zip"); };
 
     struct Case {
@@ -153,12 +155,12 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         { "206 with a malformed Content-Range", prefix, partial206(fmt::format("items 1000-{}/{}", n - 1, n)), archive,
             interrupted(kWrongRangeCause), { Disk::Nothing }, { "bytes=1000-" } },
         { "206 to a request without Range is a fresh download", none, served([n](HttpReply& r) {
-              r.status = 206;
-              r.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", n - 1, n));
-          }),
+             r.status = 206;
+             r.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", n - 1, n));
+         }),
             archive, std::nullopt, { Disk::Whole }, { none } },
-        { "416 without a partial", none, status_only(416, { { "Content-Range", fmt::format("bytes */{}", n) } }), archive,
-            interrupted("the server returned 416 Range Not Satisfiable"), { Disk::Nothing }, { none } },
+        { "416 without a partial", none, status_only(416, { { "Content-Range", fmt::format("bytes */{}", n) } }),
+            archive, interrupted("the server returned 416 Range Not Satisfiable"), { Disk::Nothing }, { none } },
         { "416 for a partial longer than the archive", content + "extra", serve(), archive,
             interrupted(kPartialMismatchCause), { Disk::Nothing }, { fmt::format("bytes={}-", n + 5) } },
         { "416 without Content-Range", prefix, status_only(416), archive, interrupted(kPartialMismatchCause),
@@ -182,8 +184,8 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         { "untrusted certificate", prefix, serve(), archive, unreachable, { Disk::AsBefore }, {}, {}, {}, false },
         { "stall in the body keeps what arrived", none, served([](HttpReply& r) { r.stall_after = 50'000; }), archive,
             timed_out, { Disk::Prefix, 50'000 }, { none }, {}, {}, true, 400ms },
-        { "stall before the head", prefix, served([](HttpReply& r) { r.stall_before_head = true; }), archive, unreachable,
-            { Disk::AsBefore }, { "bytes=1000-" }, {}, {}, true, 400ms },
+        { "stall before the head", prefix, served([](HttpReply& r) { r.stall_before_head = true; }), archive,
+            unreachable, { Disk::AsBefore }, { "bytes=1000-" }, {}, {}, true, 400ms },
         { "nothing listening", prefix, serve(), nobody, unreachable, { Disk::AsBefore }, {} },
         { "plain http address", prefix, serve(), plain_http, std::string(kNotHttpsUrlText), { Disk::AsBefore }, {} },
         { "not an address", none, serve(), not_url, std::string(kNotHttpsUrlText), { Disk::Nothing }, {} },
@@ -209,7 +211,8 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         if (c.then) {
             ASSERT_FALSE(result) << "the first call succeeded";
             EXPECT_EQ(result.error().kind(), GameError::Kind::Interrupted) << result.error().text();
-            EXPECT_TRUE(partial_content() == content.substr(0, 120'000)) << "the cut partial holds exactly what arrived";
+            EXPECT_TRUE(partial_content() == content.substr(0, 120'000))
+                << "the cut partial holds exactly what arrived";
             row.route("/game.zip", c.then);
             result = download_game_archive(app, game, kVersion, c.url(row));
         }
@@ -254,17 +257,41 @@ TEST_F(Download, NotEnoughSpaceNamesBothSizesAndWritesNothing)
     auto available = free_space_for(game);
     if (!available)
         GTEST_SKIP() << "the test folder lies on a disk without a free-space figure";
-    server.route("/game.zip", [](const ServedRequest&) {
-        HttpReply r;
-        r.announce_length = std::uint64_t(1) << 60;
-        r.body = "never sent whole";
-        return r;
-    });
-    auto result = download(server.url("/game.zip"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), GameError::Kind::NotEnoughSpace);
-    EXPECT_TRUE(result.error().text().starts_with("not enough free space: 3145728.0 TiB needed, ")) << result.error().text();
-    EXPECT_FALSE(fs::exists(partial));
+    struct Case {
+        std::string partial_before;
+        std::uint64_t announced;
+        std::string needed;
+    };
+    // Three times 2^63 does not fit in 64 bits: the need stays at the largest count, it must not
+    // wrap around to something a disk could hold.
+    const Case cases[] = {
+        { "", std::uint64_t(1) << 60, "3145728.0 TiB" },
+        { std::string(1000, 'p'), (std::uint64_t(1) << 63) - 1, "16777216.0 TiB" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        if (!c.partial_before.empty())
+            write_bytes(partial, c.partial_before);
+        server.route("/game.zip", [&](const ServedRequest& r) {
+            HttpReply reply;
+            reply.announce_length = c.announced;
+            reply.body = "never sent whole";
+            if (r.header("range")) {
+                reply.status = 206;
+                reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/*", c.partial_before.size(), c.announced));
+            }
+            return reply;
+        });
+        auto result = download(server.url("/game.zip"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), GameError::Kind::NotEnoughSpace);
+        EXPECT_TRUE(result.error().text().starts_with(fmt::format("not enough free space: {} needed, ", c.needed)))
+            << result.error().text();
+        EXPECT_EQ(partial_content(), c.partial_before.empty() ? std::nullopt : std::optional(c.partial_before))
+            << "nothing written";
+    }
 }
 
 TEST_F(Download, ProgressRunsFromConnectingThroughTheBodyToComplete)
@@ -298,7 +325,8 @@ TEST_F(Download, ProgressRunsFromConnectingThroughTheBodyToComplete)
         ASSERT_GE(all.size(), 4u) << "a trickled body reports progress on the way";
         EXPECT_EQ(all.front(), "progressBar true");
         EXPECT_EQ(all[1], R"(progressStatus [0,0,"Connecting to download server..."])");
-        EXPECT_EQ(all.back(), fmt::format(R"(progressStatus [{},{},"Download complete, flushing..."])", content.size(), content.size()));
+        EXPECT_EQ(all.back(),
+            fmt::format(R"(progressStatus [{},{},"Download complete, flushing..."])", content.size(), content.size()));
         std::uint64_t last = start;
         for (std::size_t i = 2; i + 1 < all.size(); ++i) {
             auto payload = json::parse(all[i].substr(all[i].find(' ') + 1));
@@ -325,7 +353,9 @@ TEST_F(Download, PartialsOfOtherVersionsGoEachWithItsLogLineAndTheCurrentOneResu
         left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string> { ".kelvane_download-1.4.2", "keep.kelvane_download" }));
     for (const char* gone : { ".kelvane_download-1.3.0", ".kelvane_download", ".kelvane_downloads.txt" })
-        EXPECT_TRUE(log.contains(fmt::format("removing a partial download from another version: {}", (game / gone).string()))) << gone;
+        EXPECT_TRUE(
+            log.contains(fmt::format("removing a partial download from another version: {}", (game / gone).string())))
+            << gone;
     EXPECT_EQ(ranges_seen(), (std::vector<std::optional<std::string>> { "bytes=2000-" }));
     EXPECT_TRUE(read_text(partial) == content);
 }

@@ -68,7 +68,8 @@ protected:
         for (auto name : game::kPayloadFileNames)
             write_text(data / "payload" / name, "official " + std::string(name));
         write_text(data / "payload" / ".official_version", "2.4.0");
-        write_text(data / "storage.json", json { { "compat_tool", "custom" }, { "compat_custom_cmd", KELVANE_STANDIN } }.dump());
+        write_text(data / "storage.json",
+            json { { "compat_tool", "custom" }, { "compat_custom_cmd", KELVANE_STANDIN } }.dump());
         // Progress lines far enough apart that each one shows.
         std::string lines = "out Validating files\n";
         for (int done : { 5, 10, 20 })
@@ -113,8 +114,14 @@ protected:
     }
     // Waits for the running entrance animations to end and for a frame to be painted after them.
     void settle() { page(kPageSettledScript); }
-    std::string button() { return "return document.querySelector('main [data-testid=play-button]')?.innerText.trim() ?? null;"; }
-    std::string diagnostics() { return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output); }
+    std::string button()
+    {
+        return "return document.querySelector('main [data-testid=play-button]')?.innerText.trim() ?? null;";
+    }
+    std::string diagnostics()
+    {
+        return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output);
+    }
 
     // 6 MiB that deflate cannot shrink, and a few small files.
     const std::vector<RawEntry> entries = {
@@ -146,7 +153,8 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     // The card during the download, caught on screen.
     ASSERT_TRUE(page_shows("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;",
         "Downloading game files", &state))
-        << state.dump() << "\n" << diagnostics();
+        << state.dump() << "\n"
+        << diagnostics();
     // Once the card's entrance has ended and a frame with it has been painted.
     settle();
     EXPECT_EQ(page("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;"),
@@ -159,10 +167,13 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     ASSERT_TRUE(wait_for([&] {
         seen = page("return window.__seen;").value_or(json());
         return (seen.is_object() && !seen["toasts"].empty()) || !launcher->running();
-    }) && launcher->running()) << seen.dump() << "\n" << diagnostics();
+    }) && launcher->running())
+        << seen.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(seen["toasts"], json::array({ ready })) << diagnostics();
     EXPECT_TRUE(page_shows(button(), "PLAY", &state)) << state.dump() << "\n" << diagnostics();
-    EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false)) << "the card closes at the end";
+    EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false))
+        << "the card closes at the end";
 
     // The card's story, in order: download with sizes, extraction, the depot pass.
     std::vector<std::string> labels;
@@ -179,7 +190,8 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     const json& sizes = seen["cards"][static_cast<std::size_t>(download)]["counts"];
     EXPECT_TRUE(std::any_of(sizes.begin(), sizes.end(), [&](const json& c) {
         const std::string text = c.get<std::string>();
-        return text.ends_with(" / " + fmt::format("{:.1f} MiB", archive.size() / 1048576.0)) && !text.starts_with("0 B");
+        return text.ends_with(" / " + fmt::format("{:.1f} MiB", archive.size() / 1048576.0))
+            && !text.starts_with("0 B");
     })) << sizes.dump();
 
     // What the player now has: the archive's files and the three markers, no partial download.

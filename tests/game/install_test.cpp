@@ -111,8 +111,9 @@ protected:
         set_setting(app, "compat_tool", json("custom"));
         set_setting(app, "compat_custom_cmd", json(KELVANE_STANDIN));
         env.set("KELVANE_SCENARIO", (work / "scenario").string());
-        server.route("/Client/UpdateExtraGame",
-            [this](const ServedRequest&) { return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump()); });
+        server.route("/Client/UpdateExtraGame", [this](const ServedRequest&) {
+            return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump());
+        });
         server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
     }
     void TearDown() override
@@ -142,14 +143,16 @@ protected:
 TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
 {
     const std::string failed = "note 2 Failed to download and extract: ";
-    const std::vector<std::string> download_card = { "state UPDATING", "bar true", "status Connecting to download server...",
-        "status Download complete, flushing...", "status Extracting game files", "bar false" };
+    const std::vector<std::string> download_card
+        = { "state UPDATING", "bar true", "status Connecting to download server...",
+              "status Download complete, flushing...", "status Extracting game files", "bar false" };
     auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::string missing_all = "DepotDownloader.exe, Kelvane.Client.dll, KelvanePatcher.exe, discord_partner_sdk.dll, "
-                                    "discord_krisp.dll";
+    const std::string missing_all
+        = "DepotDownloader.exe, Kelvane.Client.dll, KelvanePatcher.exe, discord_partner_sdk.dll, "
+          "discord_krisp.dll";
 
     struct Case {
         std::string name;
@@ -167,18 +170,19 @@ TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
     const std::vector<Case> cases = {
         { "fresh install", [] {}, "out Validating files\nexit 0\n",
             then(download_card,
-                { "bar true", "pausable true", "status Preparing game download", "status Validating files", "pausable false",
-                    "bar false", "note 1 The game is installed and ready to play!", "refresh" }),
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", "note 1 The game is installed and ready to play!", "refresh" }),
             std::nullopt, false, false, kVersion, true, true },
         { "paused in the depot pass", [] {}, "out Validating files\nsleep 60000\n",
             then(download_card,
-                { "bar true", "pausable true", "status Preparing game download", "status Validating files", "pausable false",
-                    "bar false", "note 0 Download paused. Press Play to resume.", "refresh" }),
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", "note 0 Download paused. Press Play to resume.", "refresh" }),
             std::nullopt, true, false, kVersion, false, true },
         { "the depot pass fails", [] {}, "out Validating files\nexit 1\n",
             then(download_card,
-                { "bar true", "pausable true", "status Preparing game download", "status Validating files", "pausable false",
-                    "bar false", failed + "Verify failed (exit status: 1). Validating files", "state RETRY UPDATE" }),
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", failed + "Verify failed (exit status: 1). Validating files",
+                    "state RETRY UPDATE" }),
             "Verify failed (exit status: 1). Validating files", false, false, kVersion, false, true },
         { "the download server fails: the partial stays",
             [&] {
@@ -196,7 +200,9 @@ TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
             "stopped.",
             false, true },
         { "a damaged archive: the partial goes",
-            [&] { server.route("/game.zip", [](const ServedRequest& r) { return content_reply(r, "not a zip archive"); }); },
+            [&] {
+                server.route("/game.zip", [](const ServedRequest& r) { return content_reply(r, "not a zip archive"); });
+            },
             "exit 0\n",
             { "state UPDATING", "bar true", "status Connecting to download server...",
                 "status Download complete, flushing...", "bar false", failed + "Failed to read zip archive: …",
@@ -225,23 +231,26 @@ TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
                 write_text(game() / kVersionMarkerName, std::string(" ") + kVersion + "\n");
             },
             "exit 0\n",
-            { "state UPDATING", "bar true", "pausable true", "status Preparing game download", "pausable false", "bar false",
-                "note 1 The game is installed and ready to play!", "refresh" },
+            { "state UPDATING", "bar true", "pausable true", "status Preparing game download", "pausable false",
+                "bar false", "note 1 The game is installed and ready to play!", "refresh" },
             std::nullopt, false, false, std::string(" ") + kVersion + "\n", true, false, 0 },
         { "the backend cannot tell the version",
-            [&] { server.route("/Client/UpdateExtraGame", [](const ServedRequest&) { return text_reply(500, "down"); }); },
+            [&] {
+                server.route("/Client/UpdateExtraGame", [](const ServedRequest&) { return text_reply(500, "down"); });
+            },
             "exit 0\n", { "state UPDATING", failed + "could not reach the Kelvane backend", "state RETRY UPDATE" },
             "could not reach the Kelvane backend", false, false, std::nullopt, false, false, 0 },
-        { "no client files anywhere",
-            [&] { fs::remove_all(launcher_data_dir(app) / kPayloadDirName); }, "exit 0\n",
+        { "no client files anywhere", [&] { fs::remove_all(launcher_data_dir(app) / kPayloadDirName); }, "exit 0\n",
             then(download_card,
                 { "pausable false", "bar false",
                     failed + missing_all
-                        + " could not be fetched from the official launcher. Check your connection, then use Settings \u2192 "
+                        + " could not be fetched from the official launcher. Check your connection, then use Settings "
+                          "\u2192 "
                           "Get files from the official launcher.",
                     "state RETRY UPDATE" }),
             missing_all
-                + " could not be fetched from the official launcher. Check your connection, then use Settings \u2192 Get "
+                + " could not be fetched from the official launcher. Check your connection, then use Settings \u2192 "
+                  "Get "
                   "files from the official launcher.",
             false, false, kVersion, false, true },
         { "another operation holds the launcher", [&] { state->lock()->busy = true; }, "exit 0\n", {},
@@ -253,8 +262,9 @@ TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
         fs::remove_all(game());
         fill_payload(launcher_data_dir(app) / kPayloadDirName);
         server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
-        server.route("/Client/UpdateExtraGame",
-            [this](const ServedRequest&) { return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump()); });
+        server.route("/Client/UpdateExtraGame", [this](const ServedRequest&) {
+            return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump());
+        });
         write_text(work / "scenario", c.scenario);
         const std::size_t archive_requests_before = server.requests_to("/game.zip");
         c.setup();
@@ -281,7 +291,7 @@ TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
         bool same = seen.size() == c.events.size();
         for (std::size_t i = 0; same && i < seen.size(); ++i)
             same = c.events[i].ends_with("…") ? seen[i].starts_with(c.events[i].substr(0, c.events[i].size() - 3))
-                                                : seen[i] == c.events[i];
+                                              : seen[i] == c.events[i];
         EXPECT_TRUE(same) << "seen:\n" << fmt::format("{}", fmt::join(seen, "\n"));
 
         if (c.error) {
@@ -361,7 +371,8 @@ TEST_F(InstallFlow, KilledMidDownloadResumesAtTheBytesOnDisk)
     pid_t first = run_driver(work / "first.txt");
     ASSERT_GT(first, 0);
     std::error_code ec;
-    ASSERT_TRUE(wait_for([&] { return fs::file_size(part, ec) >= 100'000 && !ec; })) << read_or_empty(work / "first.txt");
+    ASSERT_TRUE(wait_for([&] { return fs::file_size(part, ec) >= 100'000 && !ec; }))
+        << read_or_empty(work / "first.txt");
     ::kill(first, SIGKILL);
     int status = 0;
     ::waitpid(first, &status, 0);
