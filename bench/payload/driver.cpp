@@ -47,11 +47,13 @@ std::string read_file(const char* path)
 int serve(const std::string& appimage, const std::string& signature, const std::string& version)
 {
     kelvane::test::HttpsServer server;
-    const std::string manifest
-        = json { { "version", version },
-              { "platforms", { { "linux-x86_64", { { "url", server.url("/official.AppImage") }, { "signature", signature } } } } } }
-              .dump();
-    server.route("/Client/UpdateLauncher", [manifest](const kelvane::test::ServedRequest&) { return kelvane::test::json_reply(manifest); });
+    const std::string manifest = json {
+        { "version", version },
+        { "platforms",
+            { { "linux-x86_64", { { "url", server.url("/official.AppImage") }, { "signature", signature } } } } }
+    }.dump();
+    server.route("/Client/UpdateLauncher",
+        [manifest](const kelvane::test::ServedRequest&) { return kelvane::test::json_reply(manifest); });
     server.route("/official.AppImage", [appimage](const kelvane::test::ServedRequest&) {
         kelvane::test::HttpReply reply;
         reply.body_file = appimage;

@@ -90,7 +90,8 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
         int e = errno;
-        return tl::unexpected(Error { fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
+        return tl::unexpected(Error {
+            fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
     }
     ::fchmod(fd, mode);
     std::string_view rest = data;

@@ -1,8 +1,8 @@
 // Taking the client files and music tracks out of the official launcher's SquashFS image.
+#include "file_io.hpp"
+#include "kelvane/core/text.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/official_launcher.hpp"
-#include "kelvane/core/text.hpp"
-#include "file_io.hpp"
 
 #include <sqfs/compressor.h>
 #include <sqfs/data_reader.h>

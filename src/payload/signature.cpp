@@ -1,6 +1,6 @@
 // Minisign verification of the official launcher's AppImage.
-#include "kelvane/payload/official_launcher.hpp"
 #include "kelvane/core/text.hpp"
+#include "kelvane/payload/official_launcher.hpp"
 #include "seams.hpp"
 
 #include <array>

@@ -38,11 +38,12 @@ namespace {
     // Freshness shortcut: the marker's time lies in the past, less than six hours ago.
     bool checked_recently(const fs::path& marker)
     {
-        struct stat st {};
+        struct stat st { };
         if (::stat(marker.c_str(), &st) != 0)
             return false;
-        const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const auto modified
+            = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         const auto now = std::chrono::system_clock::now();
         return modified <= now && now - modified < kFreshFor;
     }
@@ -94,11 +95,12 @@ namespace {
 
         const long status = stream->head().status;
         if (status < 200 || status > 299)
-            return tl::unexpected(PayloadError::message(fmt::format("the official download server returned {}", api::status_text(status))));
+            return tl::unexpected(PayloadError::message(
+                fmt::format("the official download server returned {}", api::status_text(status))));
         const std::uint64_t announced = stream->head().content_length.value_or(0);
         if (announced > kLargestDownload)
-            return tl::unexpected(PayloadError::message(
-                fmt::format("the official launcher download is {} bytes, far larger than expected; refusing it", announced)));
+            return tl::unexpected(PayloadError::message(fmt::format(
+                "the official launcher download is {} bytes, far larger than expected; refusing it", announced)));
 
         // Our private folder is fresh, so the name cannot be taken; refusing an existing entry or
         // a link keeps it that way.
@@ -111,14 +113,16 @@ namespace {
         for (;;) {
             auto chunk = stream->next_chunk();
             if (!chunk)
-                return tl::unexpected(PayloadError::message(fmt::format("download interrupted: {}", chunk.error().message)));
+                return tl::unexpected(
+                    PayloadError::message(fmt::format("download interrupted: {}", chunk.error().message)));
             if (!*chunk)
                 break;
             if (!write_all(out.get(), (*chunk)->data(), (*chunk)->size()))
                 return tl::unexpected(io_error(errno));
             received += (*chunk)->size();
             if (received > kLargestDownload)
-                return tl::unexpected(PayloadError::message("the official launcher download did not stop at a sensible size"));
+                return tl::unexpected(
+                    PayloadError::message("the official launcher download did not stop at a sensible size"));
             // The end of the download sends nothing of its own: a status held back stays unsent.
             progress.update(received, announced);
         }
@@ -128,7 +132,8 @@ namespace {
     }
 
     // Everything between progressBar true and false. The temporary folder is gone when it returns.
-    tl::expected<void, PayloadError> download_and_place(App& app, const OfficialManifest& manifest, const fs::path& payload)
+    tl::expected<void, PayloadError> download_and_place(
+        App& app, const OfficialManifest& manifest, const fs::path& payload)
     {
         auto temp = TempStagingFolder::create();
         if (!temp)
@@ -143,7 +148,8 @@ namespace {
         emit_progress_status(app, 0, 0, kVerifyingLabel);
         auto verified = verify_official_launcher_signature(appimage, manifest.signature);
         if (!verified) {
-            log::warn(log::kPayload, "the official {} download does not match their published signature", manifest.version);
+            log::warn(
+                log::kPayload, "the official {} download does not match their published signature", manifest.version);
             return tl::unexpected(verified.error());
         }
 
@@ -171,7 +177,8 @@ namespace {
         }
 
         if (auto written = write_file_atomic(marker, manifest.version); !written)
-            return tl::unexpected(PayloadError::message(written.error().os_code ? os_error_text(written.error().os_code) : written.error().message));
+            return tl::unexpected(PayloadError::message(
+                written.error().os_code ? os_error_text(written.error().os_code) : written.error().message));
         log::info(log::kPayload, "staged {} files from the official launcher {}", *count, manifest.version);
         return {};
     }
@@ -217,7 +224,7 @@ fs::path official_version_path(App& app) { return payload_folder(app) / game::kO
 bool payload_complete(const fs::path& folder)
 {
     for (const auto name : game::kPayloadFileNames) {
-        struct stat st {};
+        struct stat st { };
         if (::stat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             return false;
     }
@@ -244,7 +251,7 @@ namespace {
     std::optional<std::string> copy_replacing(const fs::path& entry, const fs::path& target)
     {
         Fd in(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
+        struct stat st { };
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
             return os_error_text(errno);
         // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
@@ -299,7 +306,8 @@ tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
     const fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
     for (int attempt = 1;; ++attempt) {
         const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        const long long nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+        const long long nanos
+            = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
         fs::path path = base / fmt::format("kelvane-official-{}-{}", ::getpid(), nanos);
         // 0700 from its first moment, so no one else ever sees into it. A name someone else
         // already holds is never reused; the next moment gives a new one.

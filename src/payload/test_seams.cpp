@@ -7,16 +7,16 @@
 namespace kelvane::payload {
 namespace {
 
-struct KeySeam {
-    std::mutex mutex;
-    std::optional<std::string> key;
-};
+    struct KeySeam {
+        std::mutex mutex;
+        std::optional<std::string> key;
+    };
 
-KeySeam& seam()
-{
-    static KeySeam s;
-    return s;
-}
+    KeySeam& seam()
+    {
+        static KeySeam s;
+        return s;
+    }
 
 } // namespace
 

@@ -64,16 +64,21 @@ protected:
             << "run me through tests/support/gui-env";
         fs::create_directories(probe);
         fs::create_directories(tmp);
+        // The start-up check dialog would cover the view photographed here (the checks in the
+        // window have a test of their own): every check is hidden from it.
+        write_text(launcher_log().parent_path().parent_path() / "storage.json",
+            R"({"dismissed_checks":"browser,compat,keyring,gst-audio,h264,alsa"})");
 
         // ALSA's default device is a file over the null device.
         write_text(fs::path(home) / ".asoundrc",
-            "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + samples.string() + "\"\n  format \"raw\"\n}\n");
+            "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + samples.string()
+                + "\"\n  format \"raw\"\n}\n");
 
         // A real two-second tone as the one track, and bytes after the image that only the hash reads.
         const fs::path wav = work / "tone.wav";
         const fs::path mp3 = work / "Staged Track.mp3";
-        ASSERT_EQ(payload::test::run({ "sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth", "2", "sine", "440",
-                      "vol", "0.5" })
+        ASSERT_EQ(payload::test::run({ "sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth", "2",
+                                         "sine", "440", "vol", "0.5" })
                       .status,
             0);
         ASSERT_EQ(payload::test::run({ "lame", "--quiet", wav.string(), mp3.string() }).status, 0);
@@ -88,9 +93,12 @@ protected:
         const std::string signature = base64(key.sign(appimage));
 
         server.route("/Client/BackendStatus", [](const ServedRequest&) { return text_reply(200, "0"); });
-        const std::string manifest = json { { "version", "2.4.0" },
-            { "platforms", { { "linux-x86_64", { { "url", server.url("/downloads/official.AppImage") }, { "signature", signature } } } } } }
-                                         .dump();
+        const std::string manifest = json {
+            { "version", "2.4.0" },
+            { "platforms",
+                { { "linux-x86_64",
+                    { { "url", server.url("/downloads/official.AppImage") }, { "signature", signature } } } } }
+        }.dump();
         server.route("/Client/UpdateLauncher", [manifest](const ServedRequest&) { return json_reply(manifest); });
         server.route("/downloads/official.AppImage", [this](const ServedRequest&) {
             HttpReply reply;
@@ -125,7 +133,10 @@ protected:
         return ok;
     }
     json seen() { return page("return window.__seen;").value_or(json()); }
-    std::string diagnostics() { return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output); }
+    std::string diagnostics()
+    {
+        return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output);
+    }
     std::uintmax_t samples_written()
     {
         std::error_code ec;
@@ -150,29 +161,36 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
 {
     // The main view is up and has no music to control yet.
     json state;
-    ASSERT_TRUE(page_shows("return document.querySelector('main [data-testid=play-button]')?.innerText.trim() ?? null;", "LOGIN", &state))
-        << state.dump() << "\n" << diagnostics();
+    ASSERT_TRUE(page_shows(
+        "return document.querySelector('main [data-testid=play-button]')?.innerText.trim() ?? null;", "LOGIN", &state))
+        << state.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(page("return !!document.querySelector('[data-testid=music-controls]');"), json(false));
 
     ASSERT_TRUE(page(kRecorder));
     page("document.querySelector('button[aria-label=Settings]').click(); return true;");
-    ASSERT_TRUE(page_shows("return window.__fetchButton()?.innerText.trim() ?? null;", "Fetch", &state)) << state.dump();
+    ASSERT_TRUE(page_shows("return window.__fetchButton()?.innerText.trim() ?? null;", "Fetch", &state))
+        << state.dump();
     page("window.__fetchButton().click(); return true;");
 
     const std::string staged = "Game files staged from the official launcher.";
     json recorded;
     ASSERT_TRUE(wait_for([&] {
         recorded = seen();
-        return (recorded.is_object() && !recorded["toasts"].empty() && recorded["fetch"].size() >= 3) || !launcher->running();
-    }) && launcher->running()) << recorded.dump() << "\n" << diagnostics();
+        return (recorded.is_object() && !recorded["toasts"].empty() && recorded["fetch"].size() >= 3)
+            || !launcher->running();
+    }) && launcher->running())
+        << recorded.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(recorded["toasts"], json::array({ staged })) << diagnostics();
     EXPECT_EQ(recorded["fetch"], json::array({ "Fetch", "Working…", "Fetch" }));
     const json labels = recorded["labels"];
-    auto shown = [&](std::string_view label) { return std::find(labels.begin(), labels.end(), json(label)) != labels.end(); };
-    EXPECT_TRUE(shown("Contacting the official download server") || shown("Downloading the official launcher")) << labels.dump();
+    auto shown
+        = [&](std::string_view label) { return std::find(labels.begin(), labels.end(), json(label)) != labels.end(); };
     EXPECT_TRUE(shown("Downloading the official launcher")) << labels.dump();
     EXPECT_TRUE(shown("Verifying the official launcher")) << labels.dump();
-    EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false)) << "the card closes at the end";
+    EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false))
+        << "the card closes at the end";
 
     // musicStaged set the music up: the staged track plays and its samples reach the device.
     const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "cc.kelvane.launcher.community";
@@ -182,26 +200,33 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
         return c ? { title: c.querySelector('[data-testid=music-title]')?.innerText.trim(),
                      pause: !!c.querySelector('button[aria-label=Pause]') } : null;)",
         json { { "title", "Staged Track" }, { "pause", true } }, &state))
-        << state.dump() << "\n" << diagnostics();
+        << state.dump() << "\n"
+        << diagnostics();
     EXPECT_TRUE(wait_for([&] { return samples_written() > 0; })) << "no samples reached ALSA\n" << diagnostics();
 
     // The screenshot: the drawer closed, the music controls showing the staged track.
     page("document.querySelector('button[aria-label=\"Close settings\"]').click(); return true;");
-    EXPECT_TRUE(page_shows("return !!document.querySelector('[role=dialog]');", false));
+    EXPECT_TRUE(page_shows("return !!document.querySelector('[aria-labelledby=settings-title]');", false));
     page(kPageSettledScript);
-    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png")) << diagnostics();
+    std::optional<WindowGeometry> window;
+    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+    EXPECT_TRUE(save_window_screenshot(*window, fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png"));
 
     // Pressed again within six hours: nothing is asked, the page hears it is up to date.
     page("document.querySelector('button[aria-label=Settings]').click(); return true;");
-    ASSERT_TRUE(page_shows("return window.__fetchButton()?.innerText.trim() ?? null;", "Fetch", &state)) << state.dump();
+    ASSERT_TRUE(page_shows("return window.__fetchButton()?.innerText.trim() ?? null;", "Fetch", &state))
+        << state.dump();
     page("window.__fetchButton().click(); return true;");
     ASSERT_TRUE(wait_for([&] {
         recorded = seen();
         return (recorded.is_object() && recorded["fetch"].size() >= 5) || !launcher->running();
-    }) && launcher->running()) << recorded.dump() << "\n" << diagnostics();
+    }) && launcher->running())
+        << recorded.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(recorded["toasts"], json::array({ staged, "Already up to date with the official launcher." }));
     EXPECT_EQ(recorded["fetch"], json::array({ "Fetch", "Working…", "Fetch", "Working…", "Fetch" }));
     EXPECT_EQ(server.requests_to("/Client/UpdateLauncher"), 1u);
     EXPECT_EQ(server.requests_to("/downloads/official.AppImage"), 1u);
-    EXPECT_EQ(payload::test::folder_content(tmp).size(), 0u) << "the download and the staged files are gone from TMPDIR";
+    EXPECT_EQ(payload::test::folder_content(tmp).size(), 0u)
+        << "the download and the staged files are gone from TMPDIR";
 }

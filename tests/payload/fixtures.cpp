@@ -197,7 +197,8 @@ std::map<std::string, std::string> folder_content(const fs::path& folder)
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out[it->path().filename().string()] = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<not a file>";
+        out[it->path().filename().string()]
+            = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<not a file>";
     return out;
 }
 

@@ -83,13 +83,14 @@ void set_mtime(const fs::path& file, Clock::time_point when)
     const auto since = when.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const timespec times[2] = { { 0, UTIME_OMIT },
-        { static_cast<time_t>(secs.count()), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()) } };
+        { static_cast<time_t>(secs.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()) } };
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
 Clock::time_point mtime(const fs::path& file)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(file.c_str(), &st) != 0)
         return {};
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -122,7 +123,8 @@ public:
     json manifest_for(const std::string& signature, std::string version = "1.0") const
     {
         return json { { "version", std::move(version) },
-            { "platforms", { { "linux-x86_64", { { "url", server.url(kAppImagePath) }, { "signature", signature } } } } } };
+            { "platforms",
+                { { "linux-x86_64", { { "url", server.url(kAppImagePath) }, { "signature", signature } } } } } };
     }
     HttpReply manifest_reply() const
     {
@@ -160,7 +162,8 @@ public:
     {
         std::vector<std::string> out;
         for (const auto& e : app.events()) {
-            std::string line = e.name == "progressStatus" ? "status " + e.payload[2].get<std::string>() : e.name + " " + e.payload.dump();
+            std::string line = e.name == "progressStatus" ? "status " + e.payload[2].get<std::string>()
+                                                          : e.name + " " + e.payload.dump();
             if (out.empty() || out.back() != line)
                 out.push_back(line);
         }
@@ -402,7 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Staging, StagingTable,
             .requests = kManifestOnly,
             .marker = "0.9" },
         Row { .name = "download_404",
-            .arrange = [](Staging& t) { t.appimage_reply = [](const ServedRequest&) { return kelvane::test::text_reply(404, "gone"); }; },
+            .arrange =
+                [](Staging& t) {
+                    t.appimage_reply = [](const ServedRequest&) { return kelvane::test::text_reply(404, "gone"); };
+                },
             .error = "the official download server returned 404 Not Found",
             .events = kRefusedDownload,
             .requests = kBoth },
@@ -456,8 +462,9 @@ INSTANTIATE_TEST_SUITE_P(Staging, StagingTable,
                     t.manifest = t.manifest_for(t.m.full_sig_other);
                 },
             .error = std::string(kMismatch),
-            .events = { "progressBar true", "status Contacting the official download server", "status Downloading the official launcher",
-                "status Verifying the official launcher", "progressBar false" },
+            .events = { "progressBar true", "status Contacting the official download server",
+                "status Downloading the official launcher", "status Verifying the official launcher",
+                "progressBar false" },
             .requests = kBoth,
             .marker = "0.9" },
         Row { .name = "image_without_a_client_file",
@@ -567,7 +574,8 @@ TEST_P(StagedTreeMove, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
         same_fs.emplace("kelvane-staged-src");
         source_root = same_fs->path();
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b {};
     ASSERT_EQ(::stat(source_root.c_str(), &a), 0);
     ASSERT_EQ(::stat(destination.path().c_str(), &b), 0);
     if (GetParam().other_file_system && a.st_dev == b.st_dev) {
@@ -576,7 +584,8 @@ TEST_P(StagedTreeMove, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
     }
 
     write_text(source_root / "DepotDownloader.exe", "staged bytes");
-    fs::permissions(source_root / "DepotDownloader.exe", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    fs::permissions(
+        source_root / "DepotDownloader.exe", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     write_text(source_root / "Song.mp3", "new song");
     write_text(outside / "precious", "not yours");
     fs::create_symlink(outside / "precious", destination / "DepotDownloader.exe");
@@ -613,7 +622,7 @@ TEST(TempStagingFolder, IsPrivateFromTheStartAndGoesWithItsContent)
     fs::path path = folder->path();
     EXPECT_EQ(path.parent_path(), tmp.path());
     EXPECT_TRUE(path.filename().string().starts_with(fmt::format("kelvane-official-{}-", ::getpid()))) << path;
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -633,9 +642,11 @@ TEST_F(Staging, QuietStagingLogsAFailureAndAnnouncesAStagingWithoutTracks)
     manifest = manifest_for(m.full_sig_other);
     try_stage_official_payload(app);
     EXPECT_TRUE(app.events_named("musicStaged").empty());
-    EXPECT_TRUE(log.contains("[kelvane_launcher_lib::payload][WARN] the official 1.0 download does not match their published signature"))
+    EXPECT_TRUE(log.contains(
+        "[kelvane_launcher_lib::payload][WARN] the official 1.0 download does not match their published signature"))
         << log.text();
-    EXPECT_TRUE(log.contains(std::string("[kelvane_launcher_lib][WARN] could not stage the official payload: ") + std::string(kMismatch)))
+    EXPECT_TRUE(log.contains(
+        std::string("[kelvane_launcher_lib][WARN] could not stage the official payload: ") + std::string(kMismatch)))
         << log.text();
 
     app.clear_events();
@@ -644,7 +655,8 @@ TEST_F(Staging, QuietStagingLogsAFailureAndAnnouncesAStagingWithoutTracks)
     try_stage_official_payload(app);
     ASSERT_EQ(app.events_named("musicStaged").size(), 1u);
     EXPECT_TRUE(app.events_named("musicStaged")[0].payload.is_null());
-    EXPECT_TRUE(log.contains("[kelvane_launcher_lib::payload][INFO] staged 5 files from the official launcher 1.0")) << log.text();
+    EXPECT_TRUE(log.contains("[kelvane_launcher_lib::payload][INFO] staged 5 files from the official launcher 1.0"))
+        << log.text();
 }
 
 class StagingCommand : public Staging {
@@ -675,7 +687,8 @@ TEST_F(StagingCommand, StagingThenUpToDateThenFailureReportEachOutcome)
     EXPECT_TRUE(first.value.is_null());
     auto expected = kFullRun;
     expected.insert(expected.end(),
-        { "musicStaged null", R"(notification ["Game files staged from the official launcher.",1])", "refreshed null" });
+        { "musicStaged null", R"(notification ["Game files staged from the official launcher.",1])",
+            "refreshed null" });
     // The pipeline's own progressBar false and the command's fold into one line here.
     EXPECT_EQ(event_lines(), expected);
     EXPECT_EQ(app.events_named("progressBar").size(), 3u);
@@ -685,8 +698,8 @@ TEST_F(StagingCommand, StagingThenUpToDateThenFailureReportEachOutcome)
     auto second = run();
     EXPECT_TRUE(second.ok);
     EXPECT_EQ(event_lines(),
-        (std::vector<std::string> {
-            "progressBar false", R"(notification ["Already up to date with the official launcher.",0])", "refreshed null" }));
+        (std::vector<std::string> { "progressBar false",
+            R"(notification ["Already up to date with the official launcher.",0])", "refreshed null" }));
     EXPECT_EQ(server.requests_to(kManifestPath), 1u) << "within six hours nothing is asked";
 
     app.clear_events();

@@ -428,8 +428,9 @@ void HttpsServer::serve(int fd)
             if (reply.body_file) {
                 // A file that cannot be read goes out as an empty body; the test sees it fail.
                 body_fd = ::open(reply.body_file->c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                std::uint64_t size = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                struct stat st { };
+                std::uint64_t size
+                    = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
                 body_size = size > reply.file_offset ? size - reply.file_offset : 0;
             }
             struct FileCloser {
@@ -458,7 +459,8 @@ void HttpsServer::serve(int fd)
                 std::uint64_t at = reply.file_offset;
                 std::string chunk(1 << 16, '\0');
                 while (ok && left > 0) {
-                    const ssize_t n = ::pread(body_fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), left), static_cast<off_t>(at));
+                    const ssize_t n = ::pread(
+                        body_fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), left), static_cast<off_t>(at));
                     if (n <= 0)
                         break;
                     ok = send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)));

@@ -79,7 +79,8 @@ tl::expected<void, int> touch_file(const std::filesystem::path& file);
 // Moves every entry of `source` into `destination` under its name, replacing what is there. A
 // symbolic link at the destination is replaced itself; nothing is written through it. A missing
 // source moves nothing. Answers the failure's text.
-tl::expected<void, std::string> copy_staged_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+tl::expected<void, std::string> copy_staged_tree(
+    const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // A private folder (mode 0700 from its creation) in TMPDIR, else /tmp, named
 // kelvane-official-<pid>-<nanoseconds>. Removed with everything in it when the guard goes.
