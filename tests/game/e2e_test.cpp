@@ -68,8 +68,11 @@ protected:
         for (auto name : game::kPayloadFileNames)
             write_text(data / "payload" / name, "official " + std::string(name));
         write_text(data / "payload" / ".official_version", "2.4.0");
+        // The start-up check dialog would cover the view (the checks have tests of their own).
         write_text(data / "storage.json",
-            json { { "compat_tool", "custom" }, { "compat_custom_cmd", KELVANE_STANDIN } }.dump());
+            json { { "compat_tool", "custom" }, { "compat_custom_cmd", KELVANE_STANDIN },
+                { "dismissed_checks", "browser,compat,keyring,gst-audio,h264,alsa" } }
+                .dump());
         // Progress lines far enough apart that each one shows.
         std::string lines = "out Validating files\n";
         for (int done : { 5, 10, 20 })
@@ -159,7 +162,9 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     settle();
     EXPECT_EQ(page("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;"),
         json("Downloading game files"));
-    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "install-downloading.png")) << diagnostics();
+    std::optional<WindowGeometry> window;
+    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+    EXPECT_TRUE(save_window_screenshot(*window, fs::path(KELVANE_ARTEFACTS) / "install-downloading.png"));
     server.release_stalls();
 
     const std::string ready = "The game is installed and ready to play!";
