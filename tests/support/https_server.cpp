@@ -223,6 +223,28 @@ HttpReply content_reply(const ServedRequest& request, const std::string& content
     return r;
 }
 
+HttpReply file_reply(const ServedRequest& request, const fs::path& file)
+{
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body_file = file;
+    std::uint64_t size = fs::file_size(file);
+    auto range = request.header("range");
+    if (range && range->rfind("bytes=", 0) == 0) {
+        std::uint64_t start = std::strtoull(range->c_str() + 6, nullptr, 10);
+        if (start >= size) {
+            r.body_file.reset();
+            r.status = 416;
+            r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+            return r;
+        }
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
+        r.file_offset = start;
+    }
+    return r;
+}
+
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
     ~Impl()
@@ -407,7 +429,9 @@ void HttpsServer::serve(int fd)
                 // A file that cannot be read goes out as an empty body; the test sees it fail.
                 body_fd = ::open(reply.body_file->c_str(), O_RDONLY | O_CLOEXEC);
                 struct stat st { };
-                body_size = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                std::uint64_t size
+                    = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                body_size = size > reply.file_offset ? size - reply.file_offset : 0;
             }
             struct FileCloser {
                 int fd;
@@ -417,7 +441,10 @@ void HttpsServer::serve(int fd)
                         ::close(fd);
                 }
             } body_file_closer { body_fd };
-            if (!reply.omit_length)
+            bool chunked = reply.chunked && body_fd < 0;
+            if (chunked)
+                out += "Transfer-Encoding: chunked\r\n";
+            else if (!reply.omit_length)
                 out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(body_size));
             if (closes)
                 out += "Connection: close\r\n";
@@ -429,7 +456,7 @@ void HttpsServer::serve(int fd)
                 // Cuts and stalls end the file's stream at their byte count, like a string body.
                 std::uint64_t left = std::min<std::uint64_t>(body_size, reply.cut_after.value_or(body_size));
                 left = std::min<std::uint64_t>(left, reply.stall_after.value_or(body_size));
-                std::uint64_t at = 0;
+                std::uint64_t at = reply.file_offset;
                 std::string chunk(1 << 16, '\0');
                 while (ok && left > 0) {
                     const ssize_t n = ::pread(
@@ -446,17 +473,30 @@ void HttpsServer::serve(int fd)
                 body = body.substr(0, std::min(*reply.cut_after, body.size()));
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
-            if (ok && reply.trickle_bytes > 0) {
-                while (ok && !body.empty()) {
-                    std::size_t n = std::min(reply.trickle_bytes, body.size());
-                    ok = send_all(body.substr(0, n));
-                    body.remove_prefix(n);
-                    if (ok && !body.empty())
-                        ok = pause(reply.trickle_pause);
+            // One stretch of the body, framed, trickled or sent whole as the reply asks.
+            auto send_stretch = [&](std::string_view stretch) {
+                bool sent = true;
+                std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : chunked ? 16384 : stretch.size();
+                while (sent && !stretch.empty()) {
+                    std::size_t n = std::min(part, stretch.size());
+                    sent = chunked ? send_all(fmt::format("{:x}\r\n", n)) && send_all(stretch.substr(0, n)) && send_all("\r\n")
+                                   : send_all(stretch.substr(0, n));
+                    stretch.remove_prefix(n);
+                    if (sent && !stretch.empty() && reply.trickle_pause.count() > 0)
+                        sent = pause(reply.trickle_pause);
                 }
-            } else if (ok) {
-                ok = send_all(body);
+                return sent;
+            };
+            std::string_view held;
+            if (reply.hold_after && *reply.hold_after < body.size()) {
+                held = body.substr(*reply.hold_after);
+                body = body.substr(0, *reply.hold_after);
             }
+            ok = ok && send_stretch(body);
+            if (ok && reply.hold_after)
+                ok = wait_stall() && send_stretch(held);
+            if (ok && chunked)
+                ok = send_all("0\r\n\r\n");
             if (!ok)
                 break;
             if (reply.stall_after) {

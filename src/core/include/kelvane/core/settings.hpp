@@ -101,7 +101,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 // not UTF-8 or blank.
 std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 // Writes `data` to `file` atomically: temporary file in the same folder, fsync, rename.
-// `mode` applies from creation (0600 for secrets).
+// `mode` applies from creation (0600 for secrets). A failure carries the system's error number.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);
 
 } // namespace kelvane

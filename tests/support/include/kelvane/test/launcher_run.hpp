@@ -187,6 +187,21 @@ inline std::optional<json> run_in_page(const std::filesystem::path& probe, Launc
     return reply.is_object() ? reply.value("value", json()) : json();
 }
 
+// Runs the page script until it answers `expected` (its last answer goes to `last`); false when
+// the launcher ended first or the guard passed.
+inline bool wait_for_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body,
+    const json& expected, json* last = nullptr)
+{
+    json seen;
+    const bool ok = wait_for([&] {
+        seen = run_in_page(probe, launcher, body).value_or(json());
+        return seen == expected || !launcher.running();
+    }) && launcher.running();
+    if (last)
+        *last = seen;
+    return ok;
+}
+
 // A page script that waits for the page's finite animations and two painted frames: run it before
 // a screenshot.
 inline constexpr const char* kPageSettledScript = R"(await Promise.all(document.getAnimations()
