@@ -1,10 +1,12 @@
 #include "kelvane/wiring/wiring.hpp"
 
 #include "kelvane/app/core_commands.hpp"
+#include "kelvane/app/launcher_state.hpp"
 #include "kelvane/audio/music.hpp"
 #include "kelvane/auth/sign_in.hpp"
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/state.hpp"
+#include "kelvane/launch/game_launch.hpp"
 
 namespace kelvane::wiring {
 
@@ -20,6 +22,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_music_commands(dispatcher);
     compat::register_compat_commands(dispatcher);
     auth::register_auth_commands(dispatcher);
+    launch::register_launch_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     // The sign-in callback and the start-up sign-in replace the core's placeholders.
     auth::install_sign_in_tasks();
 }
