@@ -401,7 +401,10 @@ Result<HttpStream> HttpClient::open(HttpRequest request)
     t->wait_start = Clock::now();
     t->last_data = t->wait_start;
     t->run_until([&] { return t->head_ready; });
-    if (!t->head_ready || t->failed()) {
+    // Once the head is complete the server has answered: a transfer error after it belongs to the
+    // body and comes from next_chunk after the bytes that arrived, however soon it came. Our own
+    // reasons to stop (an address that is not https, a cancel, the read limit) fail here.
+    if (!t->head_ready || !t->failure.empty()) {
         if (!t->failed())
             return fail("the connection ended before an answer arrived");
         return fail(t->error_text());

@@ -77,8 +77,10 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
         fs::create_directories(file.parent_path(), ec);
     std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return fail("could not create a temporary file beside {}: {}", file.string(), std::strerror(errno));
+    if (fd < 0) {
+        int e = errno;
+        return tl::unexpected(Error { fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
+    }
     ::fchmod(fd, mode);
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -89,19 +91,19 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
             int e = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            return fail("could not write {}: {}", file.string(), std::strerror(e));
+            return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return fail("could not write {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
     }
     if (::rename(tmpl.c_str(), file.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return fail("could not replace {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not replace {}: {}", file.string(), std::strerror(e)), e });
     }
     return {};
 }

@@ -183,6 +183,15 @@ void write_appimage(const fs::path& file, std::string_view image, std::uint64_t 
     fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
 }
 
+std::map<std::string, std::string> folder_content(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().filename().string()] = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<not a file>";
+    return out;
+}
+
 std::string filler(std::size_t size, unsigned seed)
 {
     static constexpr std::string_view kWords[] = { "kelvane ", "quarrion ", "patcher ", "depot ", "client ", "music ",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ void write_appimage(const std::filesystem::path& file, std::string_view image, s
     const std::vector<Decoy>& decoys = {});
 
 using ::kelvane::test::read_text;
+
+// Entries of a folder, by name, with content; anything but a regular file (a link included) is
+// recorded as "<not a file>". A missing folder is empty.
+std::map<std::string, std::string> folder_content(const std::filesystem::path& folder);
 
 // Deterministic text of `size` bytes that compresses like real data.
 std::string filler(std::size_t size, unsigned seed);

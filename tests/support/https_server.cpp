@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,20 +401,51 @@ void HttpsServer::serve(int fd)
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason.empty() ? standard_reason(reply.status) : reply.reason);
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";
+            std::uint64_t body_size = reply.body.size();
+            int body_fd = -1;
+            if (reply.body_file) {
+                // A file that cannot be read goes out as an empty body; the test sees it fail.
+                body_fd = ::open(reply.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                body_size = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            }
+            struct FileCloser {
+                int fd;
+                ~FileCloser()
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            } body_file_closer { body_fd };
             if (!reply.omit_length)
-                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(reply.body.size()));
+                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(body_size));
             if (closes)
                 out += "Connection: close\r\n";
             out += "\r\n";
             if (!send_all(out))
                 break;
-            std::string_view body = reply.body;
+            bool ok = true;
+            if (body_fd >= 0) {
+                // Cuts and stalls end the file's stream at their byte count, like a string body.
+                std::uint64_t left = std::min<std::uint64_t>(body_size, reply.cut_after.value_or(body_size));
+                left = std::min<std::uint64_t>(left, reply.stall_after.value_or(body_size));
+                std::uint64_t at = 0;
+                std::string chunk(1 << 16, '\0');
+                while (ok && left > 0) {
+                    const ssize_t n = ::pread(body_fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), left), static_cast<off_t>(at));
+                    if (n <= 0)
+                        break;
+                    ok = send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                    at += static_cast<std::uint64_t>(n);
+                    left -= static_cast<std::uint64_t>(n);
+                }
+            }
+            std::string_view body = body_fd >= 0 ? std::string_view() : std::string_view(reply.body);
             if (reply.cut_after)
                 body = body.substr(0, std::min(*reply.cut_after, body.size()));
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
-            bool ok = true;
-            if (reply.trickle_bytes > 0) {
+            if (ok && reply.trickle_bytes > 0) {
                 while (ok && !body.empty()) {
                     std::size_t n = std::min(reply.trickle_bytes, body.size());
                     ok = send_all(body.substr(0, n));
@@ -421,7 +453,7 @@ void HttpsServer::serve(int fd)
                     if (ok && !body.empty())
                         ok = pause(reply.trickle_pause);
                 }
-            } else {
+            } else if (ok) {
                 ok = send_all(body);
             }
             if (!ok)

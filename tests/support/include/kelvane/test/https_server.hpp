@@ -46,6 +46,8 @@ struct HttpReply {
     std::string reason; // empty: a standard phrase
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Served instead of `body`, read from the file as it goes out (large bodies, sparse files).
+    std::optional<std::filesystem::path> body_file;
 
     // Faults. The connection is closed after any of them.
     std::optional<std::uint64_t> announce_length; // Content-Length to claim instead of body.size()
