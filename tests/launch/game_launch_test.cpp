@@ -297,55 +297,62 @@ TEST(GameLaunchSteam, AutostartThroughTheDesktopElseDirectlyThenAtMostTwentyPoll
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        ASSERT_FALSE(is_steam_running()) << "a Steam process runs on this machine; these cases need none";
         LaunchRig rig;
-        set_setting(rig.app, "autorun_steam", json(c.autorun));
-        rig.desktop.env().set("APPDIR", "/tmp/bundle");
-        rig.desktop.env().set("GTK_THEME", "Bundled");
-        fs::path steam;
-        if (c.steam_on_path) {
-            steam = rig.desktop.install("steam");
-            rig.script("steam", "hang", "");
-        }
-        if (c.opener != None)
-            rig.desktop.install("xdg-open");
-        if (c.opener == StartsSteam)
-            rig.script("xdg-open", "spawn", steam.string());
-        // Long enough that a Steam started by the desktop shows up well within the 20 polls.
-        if (c.opener == StartsSteam)
-            launch::testing::set_steam_poll_interval(std::chrono::milliseconds(2000));
-        std::optional<HangingProgram> before;
-        if (c.running_before)
-            before.emplace(steam);
-        ASSERT_TRUE(!c.running_before || wait_for([] { return is_steam_running(); }));
+        // Runs the case; the Steam processes it made are killed afterwards however it ended.
+        [&] {
+            set_setting(rig.app, "autorun_steam", json(c.autorun));
+            rig.desktop.env().set("APPDIR", "/tmp/bundle");
+            rig.desktop.env().set("GTK_THEME", "Bundled");
+            fs::path steam;
+            if (c.steam_on_path) {
+                steam = rig.desktop.install("steam");
+                rig.script("steam", "hang", "");
+            }
+            if (c.opener != None)
+                rig.desktop.install("xdg-open");
+            if (c.opener == StartsSteam) {
+                rig.script("xdg-open", "spawn", steam.string());
+                // Long enough that a Steam started by the desktop shows up well within the 20 polls.
+                launch::testing::set_steam_poll_interval(std::chrono::milliseconds(2000));
+            }
+            std::optional<HangingProgram> before;
+            if (c.running_before) {
+                before.emplace(steam);
+                ASSERT_TRUE(wait_for([] { return is_steam_running(); }));
+            }
 
-        EXPECT_EQ(answer_text(rig.press_play()), "0");
+            EXPECT_EQ(answer_text(rig.press_play()), "0");
 
-        const auto opened = rig.desktop.calls_of("xdg-open");
-        EXPECT_EQ(opened.size(), c.autorun && !c.running_before && c.opener != None ? 1u : 0u);
-        for (const auto& call : opened)
-            EXPECT_EQ(FakeDesktop::args_of(call), Strings { "steam://open/main" });
-        const int polls = launch::testing::steam_polls();
-        EXPECT_GE(polls, c.polls_min);
-        EXPECT_LE(polls, c.polls_max);
-        EXPECT_EQ(rig.desktop.calls_of("game-wrapper").size(), 1u) << "the game starts either way";
+            const bool opens = c.autorun && !c.running_before && c.opener != None;
+            // Openers are not waited for: their record may come a moment after the launch.
+            const auto opened = opens ? rig.desktop.wait_calls_of("xdg-open") : rig.desktop.calls_of("xdg-open");
+            EXPECT_EQ(opened.size(), opens ? 1u : 0u);
+            for (const auto& call : opened)
+                EXPECT_EQ(FakeDesktop::args_of(call), Strings { "steam://open/main" });
+            const int polls = launch::testing::steam_polls();
+            EXPECT_GE(polls, c.polls_min);
+            EXPECT_LE(polls, c.polls_max);
+            EXPECT_EQ(rig.desktop.calls_of("game-wrapper").size(), 1u) << "the game starts either way";
 
-        const auto steams = rig.desktop.calls_of("steam");
-        const bool one_steam = c.running_before || (c.autorun && c.opener == StartsSteam) || c.started_directly;
-        ASSERT_EQ(steams.size(), one_steam ? 1u : 0u);
-        if (c.started_directly) {
-            EXPECT_EQ(FakeDesktop::args_of(steams[0]), Strings {});
-            EXPECT_EQ(steams[0]["fds"], json::array({ self_stdin(), "/dev/null", "/dev/null" }));
-            EXPECT_FALSE(steams[0]["env"].contains("APPDIR"));
-            EXPECT_FALSE(steams[0]["env"].contains("GTK_THEME"));
-        }
-        before.reset();
-        for (const auto& s : steams) {
+            const bool one_steam = c.running_before || (opens && c.opener == StartsSteam) || c.started_directly;
+            const auto steams = rig.desktop.calls_of("steam");
+            ASSERT_EQ(steams.size(), one_steam ? 1u : 0u);
+            if (c.started_directly) {
+                EXPECT_EQ(FakeDesktop::args_of(steams[0]), Strings {});
+                EXPECT_EQ(steams[0]["fds"], json::array({ self_stdin(), "/dev/null", "/dev/null" }));
+                EXPECT_FALSE(steams[0]["env"].contains("APPDIR"));
+                EXPECT_FALSE(steams[0]["env"].contains("GTK_THEME"));
+            }
+        }();
+        for (const auto& s : rig.desktop.calls_of("steam")) {
             const pid_t pid = s["pid"].get<pid_t>();
             ::kill(pid, SIGKILL);
-            // A Steam the launcher started is reaped by the launcher; an orphan of the opener by us.
+            // A Steam the launcher started is reaped by the launcher, the one the test started by
+            // the test, an orphan of the opener by us as its subreaper; none is left a zombie.
             EXPECT_TRUE(wait_for(
                 [&] {
-                    if (c.opener == StartsSteam)
+                    if (!c.started_directly)
                         ::waitpid(pid, nullptr, WNOHANG);
                     return !fs::exists("/proc/" + std::to_string(pid));
                 },
