@@ -3,6 +3,7 @@
 #include "kelvane/audio/music.hpp"
 #include "kelvane/compat/env.hpp"
 #include "kelvane/core/app.hpp"
+#include "kelvane/core/fd.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/process_watch.hpp"
 #include "kelvane/core/settings.hpp"
@@ -45,28 +46,6 @@ namespace {
         struct stat st { };
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
-
-    // Owns one descriptor.
-    class Descriptor {
-    public:
-        explicit Descriptor(int fd)
-            : fd_(fd)
-        {
-        }
-        ~Descriptor() { reset(); }
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        int get() const { return fd_; }
-        void reset()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = -1;
-        }
-
-    private:
-        int fd_;
-    };
 
     // The music that this launch paused plays again when the launch ends, also on an unexpected
     // way out; `resume` does it at the point the flow must.
@@ -240,7 +219,7 @@ LaunchResult launch_game(App& app, const Secret& token)
     // The patcher may echo its arguments, the session token among them: the log is the player's
     // alone, also when an older one was made with wider permissions.
     const fs::path log_path = launcher_data_dir(app) / kLaunchLogName;
-    Descriptor out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return start_failure(errno);
     struct stat log_stat { };
@@ -248,7 +227,7 @@ LaunchResult launch_game(App& app, const Secret& token)
         return start_failure(errno);
     if ((log_stat.st_mode & 077) != 0 && ::fchmod(out.get(), log_stat.st_mode & 07700) != 0)
         return start_failure(errno);
-    Descriptor err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
+    Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (err.get() < 0)
         return start_failure(errno);
 

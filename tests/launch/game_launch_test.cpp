@@ -271,6 +271,23 @@ TEST(GameLaunchPatcher, BuilderAndStartFailuresAreErrorNotificationsAndTheLogIsT
 
 // ---- Steam --------------------------------------------------------------------------------------
 
+// The running processes whose executable is `program` (also once the file is gone).
+std::vector<pid_t> processes_of(const fs::path& program)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code link_ec;
+        const std::string exe = fs::read_symlink(it->path() / "exe", link_ec).string();
+        if (exe == program.string() || exe == program.string() + " (deleted)")
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 // Fake Steam processes are found by the launcher's process scan, machine-wide: every case kills
 // the ones it made, and sees them gone, before the next begins.
 TEST(GameLaunchSteam, AutostartThroughTheDesktopElseDirectlyThenAtMostTwentyPolls)
@@ -336,7 +353,8 @@ TEST(GameLaunchSteam, AutostartThroughTheDesktopElseDirectlyThenAtMostTwentyPoll
             EXPECT_EQ(rig.desktop.calls_of("game-wrapper").size(), 1u) << "the game starts either way";
 
             const bool one_steam = c.running_before || (opens && c.opener == StartsSteam) || c.started_directly;
-            const auto steams = rig.desktop.calls_of("steam");
+            // Seen running is not yet recorded: the fake writes its record a moment after it started.
+            const auto steams = one_steam ? rig.desktop.wait_calls_of("steam") : rig.desktop.calls_of("steam");
             ASSERT_EQ(steams.size(), one_steam ? 1u : 0u);
             if (c.started_directly) {
                 EXPECT_EQ(FakeDesktop::args_of(steams[0]), Strings {});
@@ -345,11 +363,10 @@ TEST(GameLaunchSteam, AutostartThroughTheDesktopElseDirectlyThenAtMostTwentyPoll
                 EXPECT_FALSE(steams[0]["env"].contains("GTK_THEME"));
             }
         }();
-        for (const auto& s : rig.desktop.calls_of("steam")) {
-            const pid_t pid = s["pid"].get<pid_t>();
+        // A Steam the launcher started is reaped by the launcher, the one the test started by the
+        // test, an orphan of the opener by us as its subreaper; none is left running or a zombie.
+        for (pid_t pid : processes_of(rig.desktop.bin() / "steam")) {
             ::kill(pid, SIGKILL);
-            // A Steam the launcher started is reaped by the launcher, the one the test started by
-            // the test, an orphan of the opener by us as its subreaper; none is left a zombie.
             EXPECT_TRUE(wait_for(
                 [&] {
                     if (!c.started_directly)
