@@ -6,6 +6,7 @@
 #include "kelvane/auth/sign_in.hpp"
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/state.hpp"
+#include "kelvane/game/depot.hpp"
 #include "kelvane/launch/game_launch.hpp"
 #include "kelvane/payload/staging.hpp"
 
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_music_commands(dispatcher);
     compat::register_compat_commands(dispatcher);
     auth::register_auth_commands(dispatcher);
+    game::register_depot_commands(dispatcher);
     payload::register_payload_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     launch::register_launch_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     // The sign-in callback and the start-up sign-in replace the core's placeholders.

@@ -1,0 +1,66 @@
+#include "kelvane/core/app.hpp"
+#include "kelvane/core/dispatcher.hpp"
+#include "kelvane/core/events.hpp"
+#include "kelvane/core/state.hpp"
+#include "kelvane/game/depot.hpp"
+#include <csignal>
+
+namespace kelvane::game {
+namespace {
+
+    constexpr const char* kNothingDownloadingText = "Nothing is downloading right now.";
+    constexpr const char* kVerifiedText = "Verified and repaired all game files";
+    constexpr const char* kVerifyStoppedText = "Verify stopped.";
+
+    AppState& app_state(App& app)
+    {
+        auto state = app.states().get<AppState>();
+        if (!state) {
+            app.states().manage(std::make_shared<AppState>());
+            state = app.states().get<AppState>();
+        }
+        return *state;
+    }
+
+    // Task thread. Passes no busy guard: it exists for the moment another command holds the
+    // launcher. The flag goes up before the signal, so the worker whose tool dies of it sees it.
+    CommandResult pause_download(CommandInput&)
+    {
+        const std::uint32_t pid = depot_pid.load();
+        if (pid == 0)
+            return tl::unexpected(CommandError::message(kNothingDownloadingText));
+        depot_pause_requested.exchange(true);
+        ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        return ojson(nullptr);
+    }
+
+    // Task thread; blocks for the whole pass. AppState is locked only by the guard and to clear
+    // the mark, never while the tool runs.
+    CommandResult verify_and_repair_game_files(CommandInput& input)
+    {
+        App& app = input.app;
+        auto lease = ensure_idle(app_state(app));
+        if (!lease)
+            return tl::unexpected(lease.error());
+        auto result = game_file_worker(app, kVerifyingLabel);
+        lease->release();
+        if (result) {
+            emit_notification(app, kVerifiedText, NotificationLevel::Success);
+            return ojson(nullptr);
+        }
+        if (result.error().kind() == GameError::Kind::Paused) {
+            emit_notification(app, kVerifyStoppedText, NotificationLevel::Info);
+            return ojson(nullptr);
+        }
+        return tl::unexpected(into_command_error(result.error()));
+    }
+
+} // namespace
+
+void register_depot_commands(Dispatcher& dispatcher)
+{
+    dispatcher.set_body("pause_download", pause_download);
+    dispatcher.set_body("verify_and_repair_game_files", verify_and_repair_game_files);
+}
+
+} // namespace kelvane::game
