@@ -1,17 +1,19 @@
 // Play on the headless launcher: the ways out with the real music state, the Wine notice, Steam
 // autostart with fake programs, the patcher's arguments, the launch log and the Proton branch.
-#include "app/app_fixture.hpp"
 #include "compat/compat_fixture.hpp"
 #include "kelvane/app/launcher_state.hpp"
 #include "kelvane/compat/command.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/process_watch.hpp"
+#include "kelvane/game/depot.hpp"
+#include "kelvane/test/command_call.hpp"
 #include "kelvane/test/launcher_run.hpp"
 #include "kelvane/test/log_capture.hpp"
 #include "launch_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <thread>
 
 using namespace kelvane;
 using namespace kelvane::launch;
@@ -39,7 +41,20 @@ struct WayOut {
     bool music_after;
     // What the state derivation saw: busy cleared, and the music as it was to be left.
     std::vector<std::pair<bool, bool>> refreshes;
+    std::size_t wrapper_runs; // the update check's depot run and the patcher's
+    bool pause_the_check = false;
 };
+
+// The player's pause, as the page sends it, once the update check's depot tool runs.
+std::thread pause_when_the_check_runs(LaunchRig& rig)
+{
+    return std::thread([&rig] {
+        Dispatcher dispatcher;
+        game::register_depot_commands(dispatcher);
+        ASSERT_TRUE(wait_for([] { return game::depot_pid.load() != 0; }));
+        EXPECT_TRUE(call_command(dispatcher, rig.app, "pause_download").ok);
+    });
+}
 
 TEST(GameLaunchWaysOut, EachWayOutClearsBusyRestoresOnlyItsOwnPausePublishesThenAnswers)
 {
@@ -47,9 +62,16 @@ TEST(GameLaunchWaysOut, EachWayOutClearsBusyRestoresOnlyItsOwnPausePublishesThen
                                   "Use Settings \u2192 Get files from the official launcher.";
     const std::vector<WayOut> cases = {
         { "busy guard refuses", [](LaunchRig& r) { r.state->lock()->busy = true; }, true,
-            "rejected: Something else is already running. Wait for it to finish.", {}, true, true, {} },
+            "rejected: Something else is already running. Wait for it to finish.", {}, true, true, {}, 0 },
         { "no session", [](LaunchRig& r) { r.state->lock()->session_token.reset(); }, true,
-            "rejected: Sign in before playing.", {}, false, true, {} },
+            "rejected: Sign in before playing.", {}, false, true, {}, 0 },
+        { "update check paused",
+            [](LaunchRig& r) {
+                r.age_depot_marker();
+                r.scenario("sleep 120000\n");
+            },
+            true, "0", { "state:UPDATING", "note:0:Update check stopped. Press Play to try again.", "state:PLAY" },
+            false, true, { { false, true } }, 1, true },
         { "launch fails after the pause",
             [](LaunchRig& r) {
                 fs::remove(r.game / "KelvanePatcher.exe");
@@ -57,7 +79,7 @@ TEST(GameLaunchWaysOut, EachWayOutClearsBusyRestoresOnlyItsOwnPausePublishesThen
             },
             true, "rejected: " + corrupted,
             { "state:PLAYING", "music:false", "music:true", "state:PLAY", "note:2:" + corrupted }, false, true,
-            { { false, true } } },
+            { { false, true } }, 0 },
         { "patcher not a regular file",
             [](LaunchRig& r) {
                 fs::remove(r.patcher());
@@ -66,11 +88,11 @@ TEST(GameLaunchWaysOut, EachWayOutClearsBusyRestoresOnlyItsOwnPausePublishesThen
             false, "rejected: Could not find the game launcher. Try Verify & Repair from Settings.",
             { "state:PLAYING", "state:PLAY",
                 "note:2:Could not find the game launcher. Try Verify & Repair from Settings." },
-            false, false, { { false, false } } },
-        { "game ended", [](LaunchRig& r) { r.script("game-wrapper", "exit", "3"); }, true, "3",
-            { "state:PLAYING", "music:false", "music:true", "state:PLAY" }, false, true, { { false, true } } },
+            false, false, { { false, false } }, 0 },
+        { "game ended", [](LaunchRig& r) { r.scenario("exit 3\n"); }, true, "3",
+            { "state:PLAYING", "music:false", "music:true", "state:PLAY" }, false, true, { { false, true } }, 1 },
         { "music off stays off", [](LaunchRig&) {}, false, "0", { "state:PLAYING", "state:PLAY" }, false, false,
-            { { false, false } } },
+            { { false, false } }, 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -79,7 +101,13 @@ TEST(GameLaunchWaysOut, EachWayOutClearsBusyRestoresOnlyItsOwnPausePublishesThen
         c.arrange(rig);
         rig.app.clear_events();
 
+        std::optional<std::thread> pauser;
+        if (c.pause_the_check)
+            pauser.emplace(pause_when_the_check_runs(rig));
         EXPECT_EQ(answer_text(rig.press_play()), c.answer);
+        if (pauser)
+            pauser->join();
+        EXPECT_EQ(rig.wrapper_runs().size(), c.wrapper_runs);
         EXPECT_EQ(flow_events(rig.app), c.events);
         EXPECT_EQ(rig.state->lock()->busy, c.busy_after);
         EXPECT_EQ(rig.music->playback_status().playing, c.music_after);
@@ -97,10 +125,7 @@ TEST(GameLaunchWaysOut, FailingUpdateCheckWarnsRenewsTheMarkerAndStillLaunches)
     rig.music_player(true);
     // Not installed as far as the depot pass can tell: the check fails at once.
     fs::remove(rig.game / game::kInstallMarkerName);
-    const fs::path marker = rig.game / game::kDepotMarkerName;
-    write_text(marker, "");
-    const std::timespec week_ago { realtime_now().tv_sec - 8 * 86400, 0 };
-    set_mtime(marker, week_ago);
+    const fs::path marker = rig.age_depot_marker();
     rig.app.clear_events();
 
     EXPECT_EQ(answer_text(rig.press_play()), "0");
@@ -111,19 +136,19 @@ TEST(GameLaunchWaysOut, FailingUpdateCheckWarnsRenewsTheMarkerAndStillLaunches)
         << log.text();
     EXPECT_FALSE(update_check_due(rig.game.path(), realtime_now())) << "the marker was renewed";
     EXPECT_EQ(read_text(marker), "");
-    EXPECT_EQ(rig.desktop.calls_of("game-wrapper").size(), 1u) << "the patcher ran";
+    EXPECT_EQ(rig.wrapper_runs().size(), 1u) << "the patcher ran";
 }
 
 TEST(GameLaunchCommand, DispatcherRunsTheBodyAndTheDerivedStateFollowsTheGame)
 {
     LaunchRig rig;
     write_text(rig.game / game::kDepotMarkerName, "");
-    rig.script("game-wrapper", "exit", "7");
+    rig.scenario("exit 7\n");
     Dispatcher dispatcher;
     register_launch_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     rig.app.clear_events();
 
-    Answer answer = call(dispatcher, rig.app, "game_launch");
+    CommandAnswer answer = call_command(dispatcher, rig.app, "game_launch");
     EXPECT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value, ojson(7));
     EXPECT_EQ(flow_events(rig.app), (Strings { "state:PLAYING", "state:PLAY" }));
@@ -177,20 +202,18 @@ TEST(GameLaunchPatcher, FourArgumentsTokenLastUnchangedBothStreamsInOneLogAndNoT
     // An older log, readable by everyone.
     write_text(rig.launch_log(), "output of an older run that was much longer than this one\n");
     ::chmod(rig.launch_log().c_str(), 0644);
-    rig.script("game-wrapper", "output",
-        std::string("1:out one\n2:err one\n1:args: . false ") + kSessionToken + "\n2:err two\n1:out three\n");
-    rig.script("game-wrapper", "exit", "3");
+    rig.scenario(std::string("out out one\nerr err one\nout args: . false ") + kSessionToken
+        + "\nerr err two\nout out three\nexit 3\n");
 
     EXPECT_EQ(answer_text(rig.press_play()), "3");
 
-    auto calls = rig.desktop.calls_of("game-wrapper");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(
-        FakeDesktop::args_of(calls[0]), (Strings { rig.patcher().string(), ".", "false", kRundll, kSessionToken }));
-    EXPECT_EQ(calls[0]["cwd"], fs::canonical(rig.game.path()).string());
-    EXPECT_EQ(calls[0]["fds"][0], self_stdin()) << "standard input is inherited";
-    EXPECT_EQ(calls[0]["fds"][1], rig.launch_log().string());
-    EXPECT_EQ(calls[0]["fds"][2], rig.launch_log().string());
+    auto runs = rig.wrapper_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"],
+        json::array({ rig.wrapper.string(), rig.patcher().string(), ".", "false", kRundll, kSessionToken }));
+    EXPECT_EQ(runs[0]["cwd"], fs::canonical(rig.game.path()).string());
+    EXPECT_EQ(runs[0]["pgid"], runs[0]["pid"]) << "the game leads a process group of its own";
+    EXPECT_EQ(runs[0]["stdin"], self_stdin()) << "standard input is inherited";
 
     // Both streams at one shared position: nothing overwritten, in the order written.
     EXPECT_EQ(read_text(rig.launch_log()),
@@ -212,25 +235,21 @@ TEST(GameLaunchPatcher, ExitCodesSignalAndTheWarningExcerpt)
 {
     struct Case {
         std::string label;
-        std::string output; // the wrapper's script
-        std::string end_part; // "exit" or "signal"
-        std::string end_value;
+        std::string scenario; // after the wrapper's record
         std::string answer;
         std::optional<std::string> warning; // the line's message; nullopt: no warning at all
     };
     const std::vector<Case> cases = {
-        { "clean exit", "1:all good\n", "exit", "0", "0", std::nullopt },
-        { "short log quoted whole", "1:only line\n", "exit", "1", "1", "game exited with 1: only line" },
-        { "empty log", "", "exit", "2", "2", "game exited with 2: " },
-        { "ended by a signal", "2:crashing\n", "signal", "9", "-1", "game exited with -1: crashing" },
+        { "clean exit", "out all good\nexit 0\n", "0", std::nullopt },
+        { "short log quoted whole", "out only line\nexit 1\n", "1", "game exited with 1: only line" },
+        { "empty log", "exit 2\n", "2", "game exited with 2: " },
+        { "ended by a signal", "err crashing\nsignal 9\n", "-1", "game exited with -1: crashing" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         LogCapture log;
         LaunchRig rig;
-        if (!c.output.empty())
-            rig.script("game-wrapper", "output", c.output);
-        rig.script("game-wrapper", c.end_part, c.end_value);
+        rig.scenario(c.scenario);
         EXPECT_EQ(answer_text(rig.press_play()), c.answer);
         if (c.warning) {
             EXPECT_TRUE(log.contains("[kelvane_launcher_lib::launch][WARN] " + *c.warning + "\n")) << log.text();
@@ -350,7 +369,7 @@ TEST(GameLaunchSteam, AutostartThroughTheDesktopElseDirectlyThenAtMostTwentyPoll
             const int polls = launch::testing::steam_polls();
             EXPECT_GE(polls, c.polls_min);
             EXPECT_LE(polls, c.polls_max);
-            EXPECT_EQ(rig.desktop.calls_of("game-wrapper").size(), 1u) << "the game starts either way";
+            EXPECT_EQ(rig.wrapper_runs().size(), 1u) << "the game starts either way";
 
             const bool one_steam = c.running_before || (opens && c.opener == StartsSteam) || c.started_directly;
             // Seen running is not yet recorded: the fake writes its record a moment after it started.

@@ -2,8 +2,9 @@
 // A headless launcher ready to press Play: a desktop of fakes (temporary HOME, XDG folders and a
 // PATH of fake programs), the backend at a loopback https server, an installed game folder, the
 // real AppState and MusicState (a player whose sound device never opens), and the player's
-// custom compatibility tool played by the fake program "game-wrapper". Steam is not started
-// unless a test turns autorun_steam back on.
+// custom compatibility tool "game-wrapper": the native scenario-driven stand-in
+// (tests/support/windows/standin.cpp), which records each run and then plays the rest of its
+// scenario. Steam is not started unless a test turns autorun_steam back on.
 #include "api/api_fixture.hpp"
 #include "kelvane/audio/music.hpp"
 #include "kelvane/core/events.hpp"
@@ -87,7 +88,10 @@ public:
         fs::create_directories(data_dir());
         app.states().manage(state);
         app.states().manage(music);
-        wrapper = desktop.install("game-wrapper");
+        wrapper = desktop.bin() / "game-wrapper";
+        fs::copy_file(KELVANE_STANDIN, wrapper);
+        ::chmod(wrapper.c_str(), 0755);
+        scenario("");
         set_setting(app, "game_directory", json(game.path().string()));
         set_setting(app, "compat_tool", json("custom"));
         set_setting(app, "compat_custom_cmd", json(wrapper.string()));
@@ -109,12 +113,36 @@ public:
     fs::path data_dir() { return desktop.home().app_data(); }
     fs::path launch_log() { return data_dir() / launch::kLaunchLogName; }
     fs::path patcher() const { return game / launch::kPatcherName; }
+    // A depot marker eight days old: the launch runs the update check first.
+    fs::path age_depot_marker()
+    {
+        const fs::path marker = game / game::kDepotMarkerName;
+        write_text(marker, "");
+        set_mtime(marker, { realtime_now().tv_sec - 8 * 86400, 0 });
+        return marker;
+    }
     // A music player whose playing flag starts as given.
     void music_player(bool playing) { music->install_player({ "/nonexistent/track.ogg" }, 0.2f, false, playing); }
-    // Scripts a part of a fake program (see fake_opener.cpp): "<name>.<part>" beside it.
+    // Scripts a part of a fake desktop program (see fake_opener.cpp): "<name>.<part>" beside it.
     void script(const std::string& program, const std::string& part, const std::string& text)
     {
         write_text(desktop.bin() / (program + "." + part), text);
+    }
+    // What the wrapper does after it recorded its run.
+    void scenario(const std::string& rest)
+    {
+        write_text(desktop.bin() / "game-wrapper.scenario", "record " + wrapper_record().string() + "\n" + rest);
+    }
+    fs::path wrapper_record() { return desktop.root() / "wrapper.jsonl"; }
+    // One record per run of the wrapper: argv, env, cwd, pid, pgid, stdin.
+    std::vector<json> wrapper_runs()
+    {
+        std::vector<json> out;
+        std::ifstream in(wrapper_record());
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                out.push_back(json::parse(line));
+        return out;
     }
 
     // Derives nothing: notes busy and the music at the moment the flow publishes, then says PLAY.
