@@ -25,8 +25,6 @@ namespace {
 
 const std::string kRundll = "C:\\windows\\system32\\rundll32.exe";
 
-std::string answer_text(const CommandResult& r) { return r ? r->dump() : "rejected: " + r.error().text(); }
-
 std::string self_stdin() { return fs::read_symlink("/proc/self/fd/0").string(); }
 
 // ---- The ways out ----------------------------------------------------------------------------

@@ -68,6 +68,9 @@ inline std::vector<std::string> flow_events(const HeadlessApp& app)
     return out;
 }
 
+// The command's answer as the page gets it: its JSON, or "rejected: " and the error's text.
+inline std::string answer_text(const CommandResult& r) { return r ? r->dump() : "rejected: " + r.error().text(); }
+
 // A sound device that never opens: the player records what it is told and plays nothing.
 inline MusicBackend silent_music()
 {
