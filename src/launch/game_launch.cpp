@@ -225,7 +225,7 @@ LaunchResult launch_game(App& app, const Secret& token)
     struct stat log_stat { };
     if (::fstat(out.get(), &log_stat) != 0)
         return start_failure(errno);
-    if ((log_stat.st_mode & 077) != 0 && ::fchmod(out.get(), log_stat.st_mode & 07700) != 0)
+    if ((log_stat.st_mode & 077) != 0 && ::fchmod(out.get(), log_stat.st_mode & 0700) != 0)
         return start_failure(errno);
     Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (err.get() < 0)
