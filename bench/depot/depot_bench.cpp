@@ -3,6 +3,7 @@
 // progressStatus events it sent. The events are counted, not kept, so memory shows the worker's.
 //   kelvane_depot_bench <stand-in> <scenario>
 #include "kelvane/core/headless_app.hpp"
+#include "kelvane/core/progress.hpp"
 #include "kelvane/core/settings.hpp"
 #include "kelvane/game/depot.hpp"
 #include "kelvane/game/payload_files.hpp"

@@ -57,6 +57,9 @@ std::size_t white_space_len(std::string_view s, std::size_t i)
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d))
         return 1;
+    // Every other white space starts with one of these bytes; most text never gets further.
+    if (c != 0xc2 && c != 0xe1 && c != 0xe2 && c != 0xe3)
+        return 0;
     static const char* const wide[] = { "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
         "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
         "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80" };
@@ -125,17 +128,25 @@ std::string replace_invalid_utf8(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());
+    // Runs of valid sequences are copied whole.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         std::size_t n = sequence_len(s, i, bad);
         if (n) {
-            out.append(s.substr(i, n));
             i += n;
         } else {
+            out.append(s.substr(run, i - run));
             out.append("\xef\xbf\xbd");
             i += bad;
+            run = i;
         }
     }
+    out.append(s.substr(run));
     return out;
 }
 

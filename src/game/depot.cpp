@@ -39,6 +39,7 @@ namespace {
     constexpr auto kProgressInterval = 50ms;
     constexpr auto kDrainTime = 200ms;
     constexpr std::size_t kReadBuffer = 8192;
+    constexpr int kCoalesceMs = 1;
     constexpr std::size_t kRecentLines = 3;
     constexpr std::string_view kUnsyncedText
         = "{} could not be fetched from the official launcher. Check your connection, then "
@@ -106,17 +107,6 @@ namespace {
         if (info.si_code == CLD_DUMPED)
             text += " (core dumped)";
         return text;
-    }
-
-    std::string joined(const std::deque<std::string>& lines)
-    {
-        std::string out;
-        for (const auto& line : lines) {
-            if (!out.empty())
-                out += ' ';
-            out += line;
-        }
-        return out;
     }
 
     // Created, or truncated to empty with a new modification time.
@@ -298,7 +288,7 @@ namespace {
         const siginfo_t& end = run.end_info();
         if (end.si_code != CLD_EXITED || end.si_status != 0)
             return game_fail(GameError::other(
-                fmt::format("Verify failed ({}). {}", exit_description(end), joined(progress.recent_lines))));
+                fmt::format("Verify failed ({}). {}", exit_description(end), fmt::join(progress.recent_lines, " "))));
         return write_depot_marker(game);
     }
 
@@ -339,18 +329,25 @@ DepotLineChannel::DepotLineChannel(int senders)
 {
 }
 
-bool DepotLineChannel::send(std::string line)
+bool DepotLineChannel::send(std::vector<std::string>& lines)
 {
     std::unique_lock lock(mutex_);
-    while (!closed_ && lines_.size() >= kCapacity) {
-        ++senders_waiting_;
-        writable_.wait(lock);
-        --senders_waiting_;
+    for (auto& line : lines) {
+        while (!closed_ && lines_.size() >= kCapacity) {
+            // The receiver may be asleep on lines queued without a wake-up.
+            readable_.notify_one();
+            ++senders_waiting_;
+            writable_.wait(lock);
+            --senders_waiting_;
+        }
+        if (closed_)
+            return false;
+        lines_.push_back(std::move(line));
     }
-    if (closed_)
-        return false;
-    lines_.push_back(std::move(line));
-    if (receiver_waiting_)
+    lines.clear();
+    const bool wake = receiver_waiting_;
+    lock.unlock();
+    if (wake)
         readable_.notify_one();
     return true;
 }
@@ -391,10 +388,16 @@ bool DepotLineChannel::take_all(
         receiver_waiting_ = false;
     }
     if (!lines_.empty()) {
-        for (auto& line : lines_)
-            out.push_back(std::move(line));
-        lines_.clear();
-        if (senders_waiting_ > 0)
+        if (out.empty()) {
+            std::swap(out, lines_);
+        } else {
+            for (auto& line : lines_)
+                out.push_back(std::move(line));
+            lines_.clear();
+        }
+        const bool wake = senders_waiting_ > 0;
+        lock.unlock();
+        if (wake)
             writable_.notify_all();
         return true;
     }
@@ -408,10 +411,11 @@ void forward_progress(int stream, int cancel, DepotLineChannel& channel)
         ~Done() { channel.sender_done(); }
     } done { channel };
 
-    // False once the channel is closed.
-    auto send = [&channel](std::string_view raw) {
+    std::vector<std::string> ready;
+    auto take = [&ready](std::string_view raw) {
         std::string text = trim_unicode(replace_invalid_utf8(raw));
-        return text.empty() || channel.send(std::move(text));
+        if (!text.empty())
+            ready.push_back(std::move(text));
     };
 
     std::string partial;
@@ -432,8 +436,10 @@ void forward_progress(int stream, int cancel, DepotLineChannel& channel)
             return;
         }
         if (got == 0) {
-            if (!partial.empty())
-                send(partial);
+            if (!partial.empty()) {
+                take(partial);
+                channel.send(ready);
+            }
             return;
         }
         const char* at = buffer;
@@ -444,18 +450,23 @@ void forward_progress(int stream, int cancel, DepotLineChannel& channel)
                 partial.append(at, end);
                 break;
             }
-            bool open;
             if (partial.empty()) {
-                open = send(std::string_view(at, static_cast<std::size_t>(lf - at)));
+                take(std::string_view(at, static_cast<std::size_t>(lf - at)));
             } else {
                 partial.append(at, lf);
-                open = send(partial);
+                take(partial);
                 partial.clear();
             }
-            if (!open)
-                return;
             at = lf + 1;
         }
+        // The lines of one read go in together: one hand-over instead of one per line.
+        if (!ready.empty() && !channel.send(ready))
+            return;
+        // A short read found the pipe empty. Waiting a moment before the next one lets the tool
+        // write a run of lines without waking this reader for each: a wake-up per line costs a
+        // tool that prints fast more than writing the line itself.
+        if (static_cast<std::size_t>(got) < sizeof buffer && ::poll(&fds[1], 1, kCoalesceMs) > 0)
+            return;
     }
 }
 

@@ -74,6 +74,24 @@ namespace {
             return out;
         }
 
+        // Verifies with a tool that ends on its own, pausing when the worker reaches `at`;
+        // answers the tool's process state seen at that moment.
+        char verify_pausing_at(DepotStage at)
+        {
+            scenario("out Validating files\nexit 0\n");
+            char seen = 0;
+            kelvane::game::testing::set_depot_stage_hook([&, at](DepotStage stage, pid_t tool) {
+                if (stage != at)
+                    return;
+                seen = process_state(tool);
+                EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
+            });
+            auto answer = call_command(dispatcher, app, "verify_and_repair_game_files");
+            kelvane::game::testing::set_depot_stage_hook({});
+            EXPECT_TRUE(answer.ok) << answer.value;
+            return seen;
+        }
+
     private:
         std::vector<fs::path> pid_files_;
     };
@@ -232,7 +250,7 @@ namespace {
             const std::size_t threads = entries("/proc/self/task");
             const std::size_t fds = entries("/proc/self/fd");
             const std::string pids = pid_file("grandchild-" + mode);
-            scenario("child 60000 " + pids + " " + mode + "\nout bye\n");
+            scenario("child 600000 " + pids + " " + mode + "\nout bye\n");
             auto result = game_file_worker(app, kVerifyingLabel);
             ASSERT_TRUE(result) << result.error().text();
             EXPECT_TRUE(shown(json::array({ 0, 0, "bye" })));
@@ -252,7 +270,7 @@ namespace {
     TEST_F(DepotRun, PauseDuringVerifyKillsTheToolsWholeGroupAndEndsQuietly)
     {
         const std::string pids = pid_file("grandchild");
-        scenario("child 60000 " + pids + "\nout Validating files\nsleep 60000\n");
+        scenario("child 600000 " + pids + "\nout Validating files\nsleep 600000\n");
         // A second pause while the killed tool's end is being handled still finds it.
         std::vector<CommandAnswer> late;
         kelvane::game::testing::set_depot_stage_hook([&](DepotStage stage, pid_t) {
@@ -282,21 +300,11 @@ namespace {
     }
 
     // The tool ended on its own with code 0 but a pause reached it before the run took the flag:
-    // the run ends as paused, and the tool was still unreaped, so the group it signalled was the
-    // tool's own and could not have gone to another process.
+    // the run ends as paused, and the tool was still unreaped ('Z'), so the group it signalled was
+    // the tool's own and could not have gone to another process.
     TEST_F(DepotRun, PauseAfterTheToolEndedStillFindsItsUnreapedGroup)
     {
-        scenario("out Validating files\nexit 0\n");
-        char state_seen = 0;
-        kelvane::game::testing::set_depot_stage_hook([&](DepotStage stage, pid_t tool) {
-            if (stage != DepotStage::ToolEnded)
-                return;
-            state_seen = process_state(tool);
-            EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
-        });
-        auto answer = call_command(dispatcher, app, "verify_and_repair_game_files");
-        EXPECT_TRUE(answer.ok) << answer.value;
-        EXPECT_EQ(state_seen, 'Z');
+        EXPECT_EQ(verify_pausing_at(DepotStage::ToolEnded), 'Z');
         EXPECT_EQ(notifications(), std::vector<json>({ json::array({ "Verify stopped.", 0 }) }));
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_FALSE(busy());
@@ -306,23 +314,12 @@ namespace {
     // flag it leaves behind does not pause the next one.
     TEST_F(DepotRun, PauseAfterTheOutcomeWasTakenLeavesThisRunAndTheNextOneAlone)
     {
-        scenario("out Validating files\nexit 0\n");
-        char state_seen = 0;
-        kelvane::game::testing::set_depot_stage_hook([&](DepotStage stage, pid_t tool) {
-            if (stage != DepotStage::OutcomeTaken)
-                return;
-            state_seen = process_state(tool);
-            EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
-        });
-        auto answer = call_command(dispatcher, app, "verify_and_repair_game_files");
-        EXPECT_TRUE(answer.ok) << answer.value;
-        EXPECT_EQ(state_seen, 'Z');
+        EXPECT_EQ(verify_pausing_at(DepotStage::OutcomeTaken), 'Z');
         EXPECT_TRUE(fs::exists(marker()));
         EXPECT_TRUE(depot_pause_requested.load());
 
-        kelvane::game::testing::set_depot_stage_hook({});
         fs::remove(marker());
-        answer = call_command(dispatcher, app, "verify_and_repair_game_files");
+        auto answer = call_command(dispatcher, app, "verify_and_repair_game_files");
         EXPECT_TRUE(answer.ok) << answer.value;
         EXPECT_TRUE(fs::exists(marker()));
         EXPECT_EQ(notifications(),

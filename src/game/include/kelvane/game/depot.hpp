@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 class App;
@@ -67,8 +68,9 @@ public:
     static constexpr std::size_t kCapacity = 64;
     explicit DepotLineChannel(int senders);
 
-    // Waits while the channel is full; false once the receiver closed it (the line is dropped).
-    bool send(std::string line);
+    // Queues the lines in order (and empties `lines`), waiting for room while the channel is full;
+    // false once the receiver closed it (the rest are dropped).
+    bool send(std::vector<std::string>& lines);
     // A sender is done; the channel reads as closed when all are done and every line is taken.
     void sender_done();
     // Receiver side: senders fail from now on, and queued lines are dropped.
@@ -95,8 +97,10 @@ private:
 // Body of a reading task: reads `stream` through an 8192-byte buffer, splits it at line feeds,
 // decodes lossily as UTF-8, trims, drops empty lines and sends the rest. Ends at the end of the
 // stream, on a read error, when the channel is closed, or as soon as `cancel` (a descriptor that
-// turns readable) fires, so a pipe held open by a leftover process never holds it. Closes
-// nothing; marks its sender done on the way out.
+// turns readable) fires, so a pipe held open by a leftover process never holds it. The lines of
+// one read are sent together, and after a read that emptied the pipe it waits a millisecond, so
+// a tool that prints fast is not woken up for every line. Closes nothing; marks its sender done
+// on the way out.
 void forward_progress(int stream, int cancel, DepotLineChannel& channel);
 
 // Installs the bodies of pause_download and verify_and_repair_game_files.
