@@ -70,6 +70,17 @@ std::optional<std::string> read_whole_file(const fs::path& file)
     return data;
 }
 
+std::optional<std::string> read_trimmed(const fs::path& file)
+{
+    auto content = read_whole_file(file);
+    if (!content || !is_valid_utf8(*content))
+        return std::nullopt;
+    std::string trimmed = trim_unicode(*content);
+    if (trimmed.empty())
+        return std::nullopt;
+    return trimmed;
+}
+
 Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsigned mode)
 {
     std::error_code ec;

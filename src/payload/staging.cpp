@@ -47,18 +47,6 @@ namespace {
         return modified <= now && now - modified < kFreshFor;
     }
 
-    // The version shortcut's reading of the marker: UTF-8, trimmed, not empty.
-    std::optional<std::string> staged_version(const fs::path& marker)
-    {
-        auto text = read_whole_file(marker);
-        if (!text || !is_valid_utf8(*text))
-            return std::nullopt;
-        std::string version = trim_unicode(*text);
-        if (version.empty())
-            return std::nullopt;
-        return version;
-    }
-
     // An absolute address whose scheme is https (any letter case, as URL parsing folds it) and
     // whose host is not empty.
     bool is_https_url(std::string_view url)
@@ -354,7 +342,7 @@ tl::expected<bool, PayloadError> stage_official_files(App& app)
     if (!manifest)
         return tl::unexpected(manifest.error());
 
-    if (payload_complete(payload) && staged_version(marker) == manifest->version) {
+    if (payload_complete(payload) && read_trimmed(marker) == manifest->version) {
         (void)touch_file(marker);
         return false;
     }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace kelvane;
 using namespace kelvane::test;
 using kelvane::payload::test::base64;
-using kelvane::payload::test::client_files_tree;
+using kelvane::payload::test::complete_client_files_tree;
 using kelvane::payload::test::make_squashfs;
 using kelvane::payload::test::MinisignKey;
 using kelvane::payload::test::TreeSpec;
@@ -77,7 +77,7 @@ protected:
                       .status,
             0);
         ASSERT_EQ(payload::test::run({ "lame", "--quiet", wav.string(), mp3.string() }).status, 0);
-        TreeSpec tree = client_files_tree();
+        TreeSpec tree = complete_client_files_tree();
         tree.files.emplace_back("usr/lib/kelvane-launcher/music/Staged Track.mp3", read_text(mp3));
         payload::test::write_appimage(appimage, make_squashfs(work, tree), kImageOffset);
         {
@@ -111,19 +111,7 @@ protected:
     }
     void TearDown() override { launcher.reset(); }
 
-    std::optional<json> page(const std::string& body)
-    {
-        const fs::path answer = probe / "answer.json";
-        fs::remove(answer);
-        write_text(probe / "request.js.tmp", body);
-        fs::rename(probe / "request.js.tmp", probe / "request.js");
-        if (!wait_for([&] { return fs::exists(answer) || !launcher->running(); }) || !fs::exists(answer))
-            return std::nullopt;
-        json reply = json::parse(read_or_empty(answer), nullptr, false);
-        fs::remove(answer);
-        EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
-        return reply.is_object() ? reply.value("value", json()) : json();
-    }
+    std::optional<json> page(const std::string& body) { return run_in_page(probe, *launcher, body); }
     // Waits until the page expression (a function body answering a value) gives `expected`.
     bool page_shows(const std::string& body, const json& expected, json* last = nullptr)
     {
@@ -200,18 +188,8 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
     // The screenshot: the drawer closed, the music controls showing the staged track.
     page("document.querySelector('button[aria-label=\"Close settings\"]').click(); return true;");
     EXPECT_TRUE(page_shows("return !!document.querySelector('[role=dialog]');", false));
-    page(R"(await Promise.all(document.getAnimations()
-                .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                .map((a) => a.finished.catch(() => {})));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true;)");
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
-    const fs::path shot = fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png";
-    fs::create_directories(shot.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
-        + std::to_string(window->y);
-    EXPECT_TRUE(tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", shot.string() }));
+    page(kPageSettledScript);
+    EXPECT_TRUE(save_window_screenshot(fs::path(KELVANE_ARTEFACTS) / "official-staging-music.png")) << diagnostics();
 
     // Pressed again within six hours: nothing is asked, the page hears it is up to date.
     page("document.querySelector('button[aria-label=Settings]').click(); return true;");
@@ -219,7 +197,7 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
     page("window.__fetchButton().click(); return true;");
     ASSERT_TRUE(wait_for([&] {
         recorded = seen();
-        return (recorded.is_object() && recorded["toasts"].size() > 1 && recorded["fetch"].size() >= 5) || !launcher->running();
+        return (recorded.is_object() && recorded["fetch"].size() >= 5) || !launcher->running();
     }) && launcher->running()) << recorded.dump() << "\n" << diagnostics();
     EXPECT_EQ(recorded["toasts"], json::array({ staged, "Already up to date with the official launcher." }));
     EXPECT_EQ(recorded["fetch"], json::array({ "Fetch", "Working…", "Fetch", "Working…", "Fetch" }));

@@ -134,6 +134,15 @@ TreeSpec client_files_tree()
     return tree;
 }
 
+TreeSpec complete_client_files_tree()
+{
+    TreeSpec tree = client_files_tree();
+    for (auto& [path, content] : tree.files)
+        if (content.empty())
+            content = "client file " + path;
+    return tree;
+}
+
 std::string make_squashfs(const fs::path& work, const TreeSpec& tree, std::string_view compressor)
 {
     const fs::path root = work / "tree";

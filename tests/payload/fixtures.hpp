@@ -50,6 +50,8 @@ struct TreeSpec {
 
 // The five client files under the launcher's folder, each with distinct content.
 TreeSpec client_files_tree();
+// The same five files with none of them empty, as a complete staging holds them.
+TreeSpec complete_client_files_tree();
 
 // Packs `tree` with mksquashfs; answers the image bytes.
 std::string make_squashfs(const std::filesystem::path& work, const TreeSpec& tree, std::string_view compressor = "gzip");

@@ -34,16 +34,6 @@ constexpr std::string_view kMismatch = "the official launcher download could not
 
 using Clock = std::chrono::system_clock;
 
-// The five client files, none of them empty (an empty one leaves the staging incomplete).
-TreeSpec client_tree()
-{
-    TreeSpec tree = client_files_tree();
-    for (auto& [path, content] : tree.files)
-        if (content.empty())
-            content = "client file " + path;
-    return tree;
-}
-
 // Images, signatures and keys shared by every test of the process; made once by the real tools.
 struct Material {
     TempDir dir { "kelvane-staging-material" };
@@ -56,13 +46,13 @@ struct Material {
 
     Material()
     {
-        TreeSpec tree = client_tree();
+        TreeSpec tree = complete_client_files_tree();
         tree.files.emplace_back("usr/lib/kelvane-launcher/music/Opening.mp3", "opening from the image");
         tree.files.emplace_back("usr/lib/kelvane-launcher/music/Theme\xC3\x9F Two.mp3", "theme from the image");
         tree.files.emplace_back("usr/lib/kelvane-launcher/music/act/Battle.mp3", "battle from the image");
         write_appimage(full, make_squashfs(dir.path(), tree), 945000);
-        write_appimage(no_tracks, make_squashfs(dir.path(), client_tree()), 945000);
-        TreeSpec short_tree = client_tree();
+        write_appimage(no_tracks, make_squashfs(dir.path(), complete_client_files_tree()), 945000);
+        TreeSpec short_tree = complete_client_files_tree();
         short_tree.files.pop_back();
         write_appimage(lacking, make_squashfs(dir.path(), short_tree), 945000);
         full_sig = base64(key.sign(full));
@@ -83,7 +73,7 @@ struct Material {
 std::map<std::string, std::string> staged_client_files()
 {
     std::map<std::string, std::string> out;
-    for (const auto& [path, content] : client_tree().files)
+    for (const auto& [path, content] : complete_client_files_tree().files)
         out[fs::path(path).filename().string()] = content;
     return out;
 }

@@ -63,21 +63,7 @@ protected:
     }
     void TearDown() override { launcher.reset(); }
 
-    // Runs an async function body in the page (through the probe); its result, or nullopt when
-    // the launcher ended first.
-    std::optional<json> page(const std::string& body)
-    {
-        const fs::path answer = probe / "answer.json";
-        fs::remove(answer);
-        write_text(probe / "request.js.tmp", body);
-        fs::rename(probe / "request.js.tmp", probe / "request.js");
-        if (!wait_for([&] { return fs::exists(answer) || !launcher->running(); }) || !fs::exists(answer))
-            return std::nullopt;
-        json reply = json::parse(read_or_empty(answer), nullptr, false);
-        fs::remove(answer);
-        EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
-        return reply.is_object() ? reply.value("value", json()) : json();
-    }
+    std::optional<json> page(const std::string& body) { return run_in_page(probe, *launcher, body); }
     std::string diagnostics() { return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output); }
 
     RefusingPort port;
@@ -114,18 +100,9 @@ TEST_F(LauncherPage, OfflineMainViewShowsTheStillBackgroundAndCloseEndsWithZero)
     }) && launcher->running()) << background.dump() << "\n" << diagnostics();
 
     // The screenshot, once the entrance animations have ended and a frame has been painted.
-    page(R"(await Promise.all(document.getAnimations()
-                .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                .map((a) => a.finished.catch(() => {})));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true;)");
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+    page(kPageSettledScript);
     const fs::path shot = fs::path(KELVANE_SHELL_ARTEFACTS) / "launcher-page-offline.png";
-    fs::create_directories(shot.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+"
-        + std::to_string(window->x) + "+" + std::to_string(window->y);
-    ASSERT_TRUE(tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", shot.string() }));
+    ASSERT_TRUE(save_window_screenshot(shot)) << diagnostics();
     // A drawn page, not an empty window: the background image alone has thousands of colours.
     auto colours = tool_output({ "/usr/bin/identify", "-format", "%k", shot.string() });
     ASSERT_TRUE(colours);

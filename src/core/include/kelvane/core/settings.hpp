@@ -97,6 +97,9 @@ std::filesystem::path music_dir(App& app);
 
 // The whole file's bytes; nullopt when it can't be opened or read (a folder included).
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+// The whole file as UTF-8, trimmed of Unicode white space; none when absent, unreadable,
+// not UTF-8 or blank.
+std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 // Writes `data` to `file` atomically: temporary file in the same folder, fsync, rename.
 // `mode` applies from creation (0600 for secrets).
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);

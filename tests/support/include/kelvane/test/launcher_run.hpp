@@ -2,6 +2,7 @@
 // A built launcher run as its own process group under tests/support/gui-env, and the few things
 // an end-to-end test asks of it: is it alive, how did it end, where is its window. Waits poll a
 // condition; their deadline only guards against a hang.
+#include "kelvane/core/json.hpp"
 #include "kelvane/core/process.hpp"
 #include "kelvane/test/temp.hpp"
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -157,5 +159,43 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The page of the test copy of the launcher (tests/auth/e2e_probe.cpp), reached through the
+// probe folder given to it as KELVANE_E2E_PROBE_DIR: runs an async function body in the page and
+// answers its result as JSON, or nullopt when the launcher ended first.
+inline std::optional<json> run_in_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body)
+{
+    const std::filesystem::path answer = probe / "answer.json";
+    std::filesystem::remove(answer);
+    write_text(probe / "request.js.tmp", body);
+    std::filesystem::rename(probe / "request.js.tmp", probe / "request.js");
+    if (!wait_for([&] { return std::filesystem::exists(answer) || !launcher.running(); }) || !std::filesystem::exists(answer))
+        return std::nullopt;
+    json reply = json::parse(read_or_empty(answer), nullptr, false);
+    std::filesystem::remove(answer);
+    EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
+    return reply.is_object() ? reply.value("value", json()) : json();
+}
+
+// A page script that waits for the page's finite animations and two painted frames: run it before
+// a screenshot.
+inline constexpr const char* kPageSettledScript = R"(await Promise.all(document.getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;)";
+
+// Saves the launcher's window, as the X server shows it, to `file` (PNG); false when the window or
+// the tool fails.
+inline bool save_window_screenshot(const std::filesystem::path& file)
+{
+    std::optional<WindowGeometry> window;
+    if (!wait_for([&] { return (window = launcher_window()).has_value(); }))
+        return false;
+    std::filesystem::create_directories(file.parent_path());
+    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
+        + std::to_string(window->y);
+    return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
+}
 
 } // namespace kelvane::test
