@@ -5,7 +5,7 @@
 // Play is pressed on the page: PLAYING shows and the music pauses while the stand-in runs (a
 // screenshot of that goes to the build's artefacts), then the button says PLAY again, the music
 // plays again and the exit code is the answer.
-#include "kelvane/test/page_probe.hpp"
+#include "kelvane/test/launcher_run.hpp"
 #include "kelvane/test/wine.hpp"
 #include "launch_fixture.hpp"
 
@@ -41,6 +41,7 @@ protected:
             "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + (work / "samples.raw").string()
                 + "\"\n  format \"raw\"\n}\n");
 
+        fs::create_directories(work / "probe");
         const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "cc.kelvane.launcher.community";
         fs::create_directories(data / "music");
         ASSERT_TRUE(tool_output({ "/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16",
@@ -77,12 +78,18 @@ protected:
             },
             work / "launcher-output.txt");
         ASSERT_TRUE(launcher->started());
-        page = std::make_unique<PageProbe>(work / "probe", *launcher);
     }
-    void TearDown() override
+    void TearDown() override { launcher.reset(); }
+
+    std::optional<json> page(const std::string& body) { return run_in_page(work / "probe", *launcher, body); }
+    // Waits until the page script answers `expected` while the launcher runs; `last` gets the last answer.
+    bool page_shows(const std::string& body, const json& expected, json* last)
     {
-        page.reset();
-        launcher.reset();
+        const bool ok = wait_for([&] {
+            *last = page(body).value_or(json());
+            return *last == expected || !launcher->running();
+        }) && launcher->running();
+        return ok;
     }
 
     void scenario(const std::string& text) { write_text(game / "KelvanePatcher.scenario", text); }
@@ -92,19 +99,9 @@ protected:
     }
     void screenshot(const std::string& name)
     {
-        // A painted frame of what the page shows now, its entrance animations ended.
-        page->run(R"(await Promise.all(document.getAnimations()
-                        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                        .map((a) => a.finished.catch(() => {})));
-                    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-                    return true;)");
-        std::optional<WindowGeometry> window;
-        ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+        page(kPageSettledScript);
         const fs::path shot = fs::path(KELVANE_LAUNCH_ARTEFACTS) / name;
-        fs::create_directories(shot.parent_path());
-        const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+"
-            + std::to_string(window->x) + "+" + std::to_string(window->y);
-        ASSERT_TRUE(tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", shot.string() }));
+        ASSERT_TRUE(save_window_screenshot(shot)) << diagnostics();
         auto colours = tool_output({ "/usr/bin/identify", "-format", "%k", shot.string() });
         ASSERT_TRUE(colours);
         EXPECT_GT(std::atoi(colours->c_str()), 1000) << "a drawn page: " << shot;
@@ -117,31 +114,30 @@ protected:
     fs::path argv_file = work / "argv.txt";
     fs::path launch_log;
     std::unique_ptr<LauncherRun> launcher;
-    std::unique_ptr<PageProbe> page;
 };
 
 TEST_F(PlayEndToEnd, PlayShowsPlayingPausesTheMusicRunsThePatcherUnderWineAndAnswersItsExitCode)
 {
     json seen;
-    ASSERT_TRUE(page->shows(kButton, "PLAY", &seen)) << seen.dump() << "\n" << diagnostics();
-    ASSERT_TRUE(page->shows(kMusicPlaying, true, &seen)) << seen.dump() << "\n" << diagnostics();
-    EXPECT_TRUE(page->shows(kMusicButton, "Pause", &seen)) << seen.dump();
+    ASSERT_TRUE(page_shows(kButton, "PLAY", &seen)) << seen.dump() << "\n" << diagnostics();
+    ASSERT_TRUE(page_shows(kMusicPlaying, true, &seen)) << seen.dump() << "\n" << diagnostics();
+    EXPECT_TRUE(page_shows(kMusicButton, "Pause", &seen)) << seen.dump();
 
-    page->run("document.querySelector('main [data-testid=play-button]').click(); return true;");
+    page("document.querySelector('main [data-testid=play-button]').click(); return true;");
 
     // While the patcher runs under Wine.
-    ASSERT_TRUE(page->shows(kButton, "PLAYING", &seen)) << seen.dump() << "\n" << diagnostics();
+    ASSERT_TRUE(page_shows(kButton, "PLAYING", &seen)) << seen.dump() << "\n" << diagnostics();
     ASSERT_TRUE(wait_for([&] { return fs::exists(argv_file) || !launcher->running(); }) && launcher->running())
         << diagnostics();
-    EXPECT_EQ(page->run(kMusicPlaying), std::optional<json>(false));
-    EXPECT_TRUE(page->shows(kMusicButton, "Play", &seen)) << seen.dump();
-    EXPECT_EQ(page->run(kButton), std::optional<json>("PLAYING")) << "still running: the looks came in time";
+    EXPECT_EQ(page(kMusicPlaying), std::optional<json>(false));
+    EXPECT_TRUE(page_shows(kMusicButton, "Play", &seen)) << seen.dump();
+    EXPECT_EQ(page(kButton), std::optional<json>("PLAYING")) << "still running: the looks came in time";
     screenshot("launcher-playing.png");
 
     // Once it has ended.
-    ASSERT_TRUE(page->shows(kButton, "PLAY", &seen)) << seen.dump() << "\n" << diagnostics();
-    EXPECT_TRUE(page->shows(kMusicPlaying, true, &seen)) << seen.dump();
-    EXPECT_TRUE(page->shows(kMusicButton, "Pause", &seen)) << seen.dump();
+    ASSERT_TRUE(page_shows(kButton, "PLAY", &seen)) << seen.dump() << "\n" << diagnostics();
+    EXPECT_TRUE(page_shows(kMusicPlaying, true, &seen)) << seen.dump();
+    EXPECT_TRUE(page_shows(kMusicButton, "Pause", &seen)) << seen.dump();
 
     std::vector<std::string> args;
     std::ifstream in(argv_file);
@@ -158,7 +154,7 @@ TEST_F(PlayEndToEnd, PlayShowsPlayingPausesTheMusicRunsThePatcherUnderWineAndAns
 
     // The answer the page gets for Play, asked once more without the wait.
     scenario("exit 7\n");
-    EXPECT_EQ(page->run("return await window.__KELVANE_IPC__.invoke('game_launch');"), std::optional<json>(7))
+    EXPECT_EQ(page("return await window.__KELVANE_IPC__.invoke('game_launch');"), std::optional<json>(7))
         << diagnostics();
 
     for (const auto& text : { read_or_empty(launcher_log()), read_or_empty(work / "launcher-output.txt") })
