@@ -28,11 +28,7 @@ std::string trimmed(std::string s)
 // Runs in a temporary working folder, so relative targets land there.
 class ScopedCwd {
 public:
-    explicit ScopedCwd(const fs::path& dir)
-        : old_(fs::current_path())
-    {
-        fs::current_path(dir);
-    }
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
 private:
@@ -50,8 +46,7 @@ struct FolderCase {
 TEST(OpenerFolder, FirstInstalledOpenerGetsTheFolderWithTheSafeTarget)
 {
     const std::vector<FolderCase> cases = {
-        { "all present", { "xdg-open", "gio", "gnome-open", "kde-open" }, "games/kelvane", "xdg-open",
-            { "games/kelvane" } },
+        { "all present", { "xdg-open", "gio", "gnome-open", "kde-open" }, "games/kelvane", "xdg-open", { "games/kelvane" } },
         { "no xdg-open", { "gio", "gnome-open", "kde-open" }, "games/kelvane", "gio", { "open", "games/kelvane" } },
         { "only gnome-open", { "gnome-open" }, "games/kelvane", "gnome-open", { "games/kelvane" } },
         { "dash target to xdg-open", { "xdg-open" }, "-rf", "xdg-open", { "./-rf" } },
@@ -140,8 +135,7 @@ TEST(OpenerWsl, WindowsFormOfPaths)
     auto wsl = folder_candidates("/mnt/d/Games", true);
     ASSERT_EQ(wsl.size(), 5u);
     EXPECT_EQ(wsl[0].program, "powershell.exe");
-    EXPECT_EQ(wsl[0].args,
-        (Args { "-NoProfile", "-NonInteractive", "-Command", "Start-Process -FilePath $env:KELVANE_OPEN_TARGET" }));
+    EXPECT_EQ(wsl[0].args, (Args { "-NoProfile", "-NonInteractive", "-Command", "Start-Process -FilePath $env:KELVANE_OPEN_TARGET" }));
     EXPECT_EQ(wsl[1].program, "xdg-open");
     EXPECT_EQ(folder_candidates("/x", false).front().program, "xdg-open");
 }
@@ -156,8 +150,8 @@ std::vector<std::string> programs(const std::vector<OpenerCandidate>& list)
 
 TEST(OpenerBrowser, CandidateOrderFollowsBrowserVariableAndHandlerKind)
 {
-    const std::vector<std::string> fixed = { "x-www-browser", "sensible-browser", "firefox", "chromium",
-        "google-chrome", "brave-browser", "vivaldi", "microsoft-edge", "opera", "librewolf", "zen-browser" };
+    const std::vector<std::string> fixed = { "x-www-browser", "sensible-browser", "firefox", "chromium", "google-chrome", "brave-browser",
+        "vivaldi", "microsoft-edge", "opera", "librewolf", "zen-browser" };
     auto with = [&](std::vector<std::string> front, std::vector<std::string> back = {}) {
         front.insert(front.end(), fixed.begin(), fixed.end());
         front.insert(front.end(), back.begin(), back.end());
@@ -202,19 +196,14 @@ TEST(OpenerBrowser, DefaultHandlerIsABrowserOnlyByItsCategoriesLine)
     const std::vector<HandlerCase> cases = {
         { "no xdg-mime", false, "", std::nullopt, HandlerKind::Undetermined, "" },
         { "empty answer", true, "  \n", std::nullopt, HandlerKind::Undetermined, "" },
-        { "browser", true, "kelvane-test-web.desktop\n", "[Desktop Entry]\nName=Web\nCategories=Network;WebBrowser;\n",
-            HandlerKind::Browser, "" },
-        { "crlf lines", true, "kelvane-test-web.desktop", "[Desktop Entry]\r\nCategories=Network;WebBrowser;\r\n",
-            HandlerKind::Browser, "" },
-        { "not a browser", true, "kelvane-test-office.desktop", "[Desktop Entry]\nCategories=Office;\n",
-            HandlerKind::NotBrowser, "the desktop's https handler is not a web browser; ignoring it entirely" },
+        { "browser", true, "kelvane-test-web.desktop\n", "[Desktop Entry]\nName=Web\nCategories=Network;WebBrowser;\n", HandlerKind::Browser, "" },
+        { "crlf lines", true, "kelvane-test-web.desktop", "[Desktop Entry]\r\nCategories=Network;WebBrowser;\r\n", HandlerKind::Browser, "" },
+        { "not a browser", true, "kelvane-test-office.desktop", "[Desktop Entry]\nCategories=Office;\n", HandlerKind::NotBrowser,
+            "the desktop's https handler is not a web browser; ignoring it entirely" },
         { "first categories line decides", true, "kelvane-test-two.desktop",
-            "[Desktop Entry]\nCategories=Office;\n[Desktop Action x]\nCategories=WebBrowser;\n",
-            HandlerKind::NotBrowser, "" },
-        { "space before equals", true, "kelvane-test-space.desktop", "[Desktop Entry]\nCategories =WebBrowser;\n",
-            HandlerKind::Undetermined, "" },
-        { "no categories", true, "kelvane-test-none.desktop", "[Desktop Entry]\nName=x\n", HandlerKind::Undetermined,
-            "" },
+            "[Desktop Entry]\nCategories=Office;\n[Desktop Action x]\nCategories=WebBrowser;\n", HandlerKind::NotBrowser, "" },
+        { "space before equals", true, "kelvane-test-space.desktop", "[Desktop Entry]\nCategories =WebBrowser;\n", HandlerKind::Undetermined, "" },
+        { "no categories", true, "kelvane-test-none.desktop", "[Desktop Entry]\nName=x\n", HandlerKind::Undetermined, "" },
         { "entry nowhere", true, "kelvane-test-missing.desktop", std::nullopt, HandlerKind::Undetermined,
             "could not find kelvane-test-missing.desktop to check whether it is a browser" },
     };
