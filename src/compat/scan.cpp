@@ -103,9 +103,14 @@ ScanEnvironment ScanEnvironment::current()
 std::optional<fs::path> find_executable(std::string_view name)
 {
     const char* path = std::getenv("PATH");
-    if (!path)
+    return find_executable(name, path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+std::optional<fs::path> find_executable(std::string_view name, std::optional<std::string_view> path_var)
+{
+    if (!path_var)
         return std::nullopt;
-    std::string_view rest = path;
+    std::string_view rest = *path_var;
     for (;;) {
         std::size_t colon = rest.find(':');
         std::string_view piece = rest.substr(0, colon);

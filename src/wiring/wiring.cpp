@@ -7,6 +7,7 @@
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/state.hpp"
 #include "kelvane/game/depot.hpp"
+#include "kelvane/launch/checks.hpp"
 #include "kelvane/launch/game_launch.hpp"
 #include "kelvane/payload/staging.hpp"
 
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& dispatcher)
     app::register_core_commands(dispatcher);
     register_music_commands(dispatcher);
     compat::register_compat_commands(dispatcher);
+    launch::register_check_commands(dispatcher);
     auth::register_auth_commands(dispatcher);
     game::register_depot_commands(dispatcher);
     payload::register_payload_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });

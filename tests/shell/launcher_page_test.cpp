@@ -53,6 +53,10 @@ protected:
             << "run me through tests/support/gui-env";
         ASSERT_NE(port.port(), 0);
         fs::create_directories(probe);
+        // The start-up check dialog would cover the view photographed here (the checks in the
+        // window have a test of their own): every check is hidden from it.
+        write_text(launcher_log().parent_path().parent_path() / "storage.json",
+            R"({"dismissed_checks":"browser,compat,keyring,gst-audio,h264,alsa"})");
         launcher = std::make_unique<LauncherRun>(KELVANE_E2E_LAUNCHER,
             std::vector<std::pair<std::string, std::string>> {
                 { "KELVANE_E2E_API_BASE", "https://127.0.0.1:" + std::to_string(port.port()) },
@@ -63,6 +67,8 @@ protected:
     }
     void TearDown() override { launcher.reset(); }
 
+    // Runs an async function body in the page (through the probe); its result, or nullopt when
+    // the launcher ended first.
     std::optional<json> page(const std::string& body) { return run_in_page(probe, *launcher, body); }
     std::string diagnostics() { return "log:\n" + read_or_empty(launcher_log()) + "\noutput:\n" + read_or_empty(output); }
 

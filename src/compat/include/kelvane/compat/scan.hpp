@@ -45,6 +45,8 @@ CompatScan scan_compat_tools(const ScanEnvironment& env);
 // The first executable regular file named `name` along PATH; an empty PATH piece means the
 // working folder. Unset PATH: none.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
+// The same along a given PATH value; nullopt stands for an unset PATH.
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::optional<std::string_view> path_var);
 
 // Drops every path whose canonical form (realpath, or the path itself when that fails) equals
 // that of an earlier one; the survivors keep their order and spelling.

@@ -104,6 +104,15 @@ inline std::optional<WindowGeometry> launcher_window()
     return WindowGeometry { field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height") };
 }
 
+// Saves the screen area of `window` as an image file (ImageMagick's import); false when that fails.
+inline bool save_window_screenshot(const WindowGeometry& window, const std::filesystem::path& file)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const std::string crop = std::to_string(window.width) + "x" + std::to_string(window.height) + "+"
+        + std::to_string(window.x) + "+" + std::to_string(window.y);
+    return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
+}
+
 class LauncherRun {
 public:
     // Starts `program` as the leader of its own process group (its web processes join it);
@@ -160,19 +169,20 @@ private:
     std::optional<int> status_;
 };
 
-// The page of the test copy of the launcher (tests/auth/e2e_probe.cpp), reached through the
-// probe folder given to it as KELVANE_E2E_PROBE_DIR: runs an async function body in the page and
-// answers its result as JSON, or nullopt when the launcher ended first.
+// Runs an async function body in the page of the launcher copy built with tests/auth's probe,
+// which watches `probe` for "request.js" and answers in "answer.json". The script's result, or
+// nullopt when the launcher ended first; a script that throws answers null and fails the test.
 inline std::optional<json> run_in_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body)
 {
-    const std::filesystem::path answer = probe / "answer.json";
-    std::filesystem::remove(answer);
+    namespace fs = std::filesystem;
+    const fs::path answer = probe / "answer.json";
+    fs::remove(answer);
     write_text(probe / "request.js.tmp", body);
-    std::filesystem::rename(probe / "request.js.tmp", probe / "request.js");
-    if (!wait_for([&] { return std::filesystem::exists(answer) || !launcher.running(); }) || !std::filesystem::exists(answer))
+    fs::rename(probe / "request.js.tmp", probe / "request.js");
+    if (!wait_for([&] { return fs::exists(answer) || !launcher.running(); }) || !fs::exists(answer))
         return std::nullopt;
     json reply = json::parse(read_or_empty(answer), nullptr, false);
-    std::filesystem::remove(answer);
+    fs::remove(answer);
     EXPECT_TRUE(reply.is_object() && reply.contains("value")) << "page script failed: " << reply.dump();
     return reply.is_object() ? reply.value("value", json()) : json();
 }
@@ -192,10 +202,7 @@ inline bool save_window_screenshot(const std::filesystem::path& file)
     std::optional<WindowGeometry> window;
     if (!wait_for([&] { return (window = launcher_window()).has_value(); }))
         return false;
-    std::filesystem::create_directories(file.parent_path());
-    const std::string crop = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+"
-        + std::to_string(window->y);
-    return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
+    return save_window_screenshot(*window, file);
 }
 
 } // namespace kelvane::test
