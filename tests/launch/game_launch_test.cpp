@@ -49,7 +49,8 @@ std::thread pause_when_the_check_runs(LaunchRig& rig)
     return std::thread([&rig] {
         Dispatcher dispatcher;
         game::register_depot_commands(dispatcher);
-        ASSERT_TRUE(wait_for([] { return game::depot_pid.load() != 0; }));
+        // Running, and far enough to have recorded its run.
+        ASSERT_TRUE(wait_for([&rig] { return game::depot_pid.load() != 0 && !rig.wrapper_runs().empty(); }));
         EXPECT_TRUE(call_command(dispatcher, rig.app, "pause_download").ok);
     });
 }

@@ -137,14 +137,17 @@ public:
         write_text(desktop.bin() / "game-wrapper.scenario", "record " + wrapper_record().string() + "\n" + rest);
     }
     fs::path wrapper_record() { return desktop.root() / "wrapper.jsonl"; }
-    // One record per run of the wrapper: argv, env, cwd, pid, pgid, stdin.
+    // One record per run of the wrapper: argv, env, cwd, pid, pgid, stdin. A line still being
+    // written is not a record yet.
     std::vector<json> wrapper_runs()
     {
         std::vector<json> out;
         std::ifstream in(wrapper_record());
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                out.push_back(json::parse(line));
+        for (std::string line; std::getline(in, line);) {
+            json run = json::parse(line, nullptr, false);
+            if (!run.is_discarded())
+                out.push_back(std::move(run));
+        }
         return out;
     }
 

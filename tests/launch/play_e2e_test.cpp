@@ -46,8 +46,11 @@ protected:
         fs::create_directories(data / "music");
         ASSERT_TRUE(tool_output({ "/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16",
             (data / "music/Tone.wav").string(), "synth", "3", "sine", "440", "vol", "0.5" }));
+        // No Steam start, and no start-up check dialog over the view photographed here.
         write_text(data / "storage.json",
-            json { { "game_directory", game.path().string() }, { "autorun_steam", false } }.dump());
+            json { { "game_directory", game.path().string() }, { "autorun_steam", false },
+                { "dismissed_checks", "browser,compat,keyring,gst-audio,h264,alsa" } }
+                .dump());
         write_text(data / "session.token", kToken);
         ::chmod((data / "session.token").c_str(), 0600);
         launch_log = data / launch::kLaunchLogName;
