@@ -9,6 +9,7 @@
 #include "kelvane/game/depot.hpp"
 #include "kelvane/game/install.hpp"
 #include "kelvane/launch/checks.hpp"
+#include "kelvane/launch/game_launch.hpp"
 #include "kelvane/payload/staging.hpp"
 
 namespace kelvane::wiring {
@@ -29,6 +30,7 @@ void register_all_commands(Dispatcher& dispatcher)
     game::register_depot_commands(dispatcher);
     game::register_install_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     payload::register_payload_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
+    launch::register_launch_commands(dispatcher, [](App& a) { app::compute_launcher_state(a); });
     // The sign-in callback and the start-up sign-in replace the core's placeholders.
     auth::install_sign_in_tasks();
 }

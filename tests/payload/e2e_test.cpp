@@ -106,6 +106,10 @@ protected:
             return reply;
         });
 
+        // The start-up check dialog would cover the drawer driven here (the checks in the window
+        // have a test of their own): every check is hidden from it.
+        write_text(launcher_log().parent_path().parent_path() / "storage.json",
+            R"({"dismissed_checks":"browser,compat,keyring,gst-audio,h264,alsa"})");
         launcher = std::make_unique<LauncherRun>(KELVANE_E2E_LAUNCHER,
             std::vector<std::pair<std::string, std::string>> {
                 { "KELVANE_E2E_API_BASE", server.base_url() },

@@ -107,10 +107,8 @@ TEST_F(LauncherPage, OfflineMainViewShowsTheStillBackgroundAndCloseEndsWithZero)
 
     // The screenshot, once the entrance animations have ended and a frame has been painted.
     page(kPageSettledScript);
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
     const fs::path shot = fs::path(KELVANE_SHELL_ARTEFACTS) / "launcher-page-offline.png";
-    ASSERT_TRUE(save_window_screenshot(*window, shot));
+    ASSERT_TRUE(save_window_screenshot(shot)) << diagnostics();
     // A drawn page, not an empty window: the background image alone has thousands of colours.
     auto colours = tool_output({ "/usr/bin/identify", "-format", "%k", shot.string() });
     ASSERT_TRUE(colours);

@@ -210,4 +210,14 @@ inline constexpr const char* kPageSettledScript = R"(await Promise.all(document.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return true;)";
 
+// Saves the launcher's window, as the X server shows it, to `file` (PNG); false when the window or
+// the tool fails.
+inline bool save_window_screenshot(const std::filesystem::path& file)
+{
+    std::optional<WindowGeometry> window;
+    if (!wait_for([&] { return (window = launcher_window()).has_value(); }))
+        return false;
+    return save_window_screenshot(*window, file);
+}
+
 } // namespace kelvane::test
