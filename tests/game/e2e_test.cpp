@@ -30,7 +30,16 @@ constexpr const char* kToken = "e2e-install-Tok3n";
 // every toast, so short-lived states are not missed between two looks.
 constexpr const char* kRecorder = R"(
   if (!window.__seen) {
-    window.__seen = { cards: [], toasts: [] };
+    window.__seen = { cards: [], toasts: [], labels: [] };
+    // Every label the page received: a short stage (extracting three files) may come and go
+    // between two renders of the card.
+    const t = window.__KELVANE_IPC__;
+    const id = t.transformCallback((msg) => {
+      const label = msg.payload[2];
+      const labels = window.__seen.labels;
+      if (labels[labels.length - 1] !== label) labels.push(label);
+    });
+    t.invoke('plugin:event|listen', { event: 'progressStatus', target: { kind: 'Any' }, handler: id });
     const toasts = new WeakSet();
     const look = () => {
       const label = document.querySelector('[data-testid=progress-label]')?.innerText.trim();
@@ -180,18 +189,24 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false))
         << "the card closes at the end";
 
-    // The card's story, in order: download with sizes, extraction, the depot pass.
-    std::vector<std::string> labels;
+    // The story, in order: download with sizes, extraction, the depot pass. The card showed the
+    // download and the depot pass; the extraction of three files is too short to be sure of a
+    // render, so its place is checked among the labels the page received.
+    auto position = [](const json& list, std::string_view label) {
+        return std::find(list.begin(), list.end(), json(label)) - list.begin();
+    };
+    json card_labels = json::array();
     for (const auto& card : seen["cards"])
-        labels.push_back(card["label"].get<std::string>());
-    auto at = [&](std::string_view label) { return std::find(labels.begin(), labels.end(), label) - labels.begin(); };
-    const auto download = at("Downloading game files");
-    const auto extraction = at("Extracting game files");
-    const auto depot = at("Verifying base.pak");
-    ASSERT_LT(download, static_cast<long>(labels.size())) << seen.dump();
-    EXPECT_LT(download, extraction) << seen.dump();
-    EXPECT_LT(extraction, depot) << seen.dump();
-    EXPECT_LT(depot, static_cast<long>(labels.size())) << seen.dump();
+        card_labels.push_back(card["label"]);
+    const auto download = position(card_labels, "Downloading game files");
+    const auto depot = position(card_labels, "Verifying base.pak");
+    ASSERT_LT(download, static_cast<long>(card_labels.size())) << seen.dump();
+    EXPECT_LT(download, depot) << seen.dump();
+    EXPECT_LT(depot, static_cast<long>(card_labels.size())) << seen.dump();
+    const json& labels = seen["labels"];
+    EXPECT_LT(position(labels, "Downloading game files"), position(labels, "Extracting game files")) << seen.dump();
+    EXPECT_LT(position(labels, "Extracting game files"), position(labels, "Verifying base.pak")) << seen.dump();
+    EXPECT_LT(position(labels, "Verifying base.pak"), static_cast<long>(labels.size())) << seen.dump();
     const json& sizes = seen["cards"][static_cast<std::size_t>(download)]["counts"];
     EXPECT_TRUE(std::any_of(sizes.begin(), sizes.end(), [&](const json& c) {
         const std::string text = c.get<std::string>();
