@@ -163,7 +163,7 @@ struct HttpStream::Impl {
             }
         }
         if (!starts_with_https(head.final_url))
-            stop_with("the server sent us to an address that is not https");
+            stop_with(std::string(kNotHttpsText));
     }
 
     void stop_with(std::string reason)
@@ -195,9 +195,7 @@ struct HttpStream::Impl {
         }
         if (line.empty()) {
             bool interim = t->cur_status >= 100 && t->cur_status < 200;
-            bool followed = t->cur_status >= 300 && t->cur_status < 400
-                && std::any_of(t->cur_headers.begin(), t->cur_headers.end(), [](const auto& h) { return h.first == "location"; });
-            if (!interim && !followed)
+            if (!interim && !t->redirect_pending())
                 t->finish_head();
             return len;
         }
@@ -232,6 +230,9 @@ struct HttpStream::Impl {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane->easy && !done) {
                 done = true;
                 result = msg->data.result;
+                // libcurl refused to follow a redirect to a scheme other than https.
+                if (result == CURLE_UNSUPPORTED_PROTOCOL && redirect_pending())
+                    failure = std::string(kNotHttpsText);
             }
         }
         if (done && attached) {
@@ -272,6 +273,13 @@ struct HttpStream::Impl {
             curl_multi_remove_handle(lane->multi, lane->easy);
             attached = false;
         }
+    }
+
+    // The last answer received was a redirect that was to be followed.
+    bool redirect_pending() const
+    {
+        return !head_ready && cur_status >= 300 && cur_status < 400
+            && std::any_of(cur_headers.begin(), cur_headers.end(), [](const auto& h) { return h.first == "location"; });
     }
 
     std::string error_text() const
@@ -401,7 +409,10 @@ Result<HttpStream> HttpClient::open(HttpRequest request)
     t->wait_start = Clock::now();
     t->last_data = t->wait_start;
     t->run_until([&] { return t->head_ready; });
-    if (!t->head_ready || t->failed()) {
+    // Once the head is complete the server has answered: a transfer error after it belongs to the
+    // body and comes from next_chunk after the bytes that arrived, however soon it came. Our own
+    // reasons to stop (an address that is not https, a cancel, the read limit) fail here.
+    if (!t->head_ready || !t->failure.empty()) {
         if (!t->failed())
             return fail("the connection ended before an answer arrived");
         return fail(t->error_text());
@@ -513,6 +524,23 @@ std::string_view reason_phrase(long status)
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
     }
+}
+
+std::optional<std::string> url_scheme(std::string_view url)
+{
+    if (global_init() != CURLE_OK)
+        return std::nullopt;
+    CURLU* u = curl_url();
+    if (!u)
+        return std::nullopt;
+    std::optional<std::string> scheme;
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK
+        && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part)
+        scheme = ascii_lower(part);
+    curl_free(part);
+    curl_url_cleanup(u);
+    return scheme;
 }
 
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }

@@ -51,17 +51,6 @@ void sort_unique(std::vector<std::string>& v)
 
 } // namespace
 
-std::optional<std::string> read_trimmed(const fs::path& file)
-{
-    auto content = read_whole_file(file);
-    if (!content || !is_valid_utf8(*content))
-        return std::nullopt;
-    std::string t = trim_unicode(*content);
-    if (t.empty())
-        return std::nullopt;
-    return t;
-}
-
 std::optional<std::string> cpu_id_from_cpuinfo(std::string_view cpuinfo)
 {
     auto lines = lines_of(cpuinfo);

@@ -133,6 +133,15 @@ Result<Child> spawn_process(const ProcessSpec& spec)
                 return false;
             posix_spawn_file_actions_adddup2(&actions.fa, file_fd, target);
             return true;
+        case ProcessSpec::Output::Descriptor: {
+            const int fd = target == 1 ? spec.out_descriptor : spec.err_descriptor;
+            if (fd < 0) {
+                errno = EBADF;
+                return false;
+            }
+            posix_spawn_file_actions_adddup2(&actions.fa, fd, target);
+            return true;
+        }
         }
         return true;
     };
@@ -176,17 +185,21 @@ Result<Child> spawn_process(const ProcessSpec& spec)
     return child;
 }
 
-int wait_child(pid_t pid)
+Result<int> wait_exit_code(pid_t pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) {
+            const int code = errno;
+            return tl::unexpected<Error>(Error { fmt::format("waiting for process {}: {}", pid, std::strerror(code)), code });
+        }
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return -1;
 }
+
+int wait_child(pid_t pid) { return wait_exit_code(pid).value_or(-1); }
 
 void reap_in_background(pid_t pid)
 {

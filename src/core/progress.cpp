@@ -41,6 +41,12 @@ void ProgressThrottle::send(std::uint64_t done, std::uint64_t total, Clock::time
     emit_progress_status(app_, done, total, label_);
 }
 
+void ProgressThrottle::start_interval(Clock::time_point now)
+{
+    pending_.reset();
+    last_sent_ = now;
+}
+
 void ProgressThrottle::flush()
 {
     if (!pending_)

@@ -81,6 +81,17 @@ namespace {
 
 } // namespace
 
+std::optional<std::string> read_trimmed(const fs::path& file)
+{
+    auto content = read_whole_file(file);
+    if (!content || !is_valid_utf8(*content))
+        return std::nullopt;
+    std::string trimmed = trim_unicode(*content);
+    if (trimmed.empty())
+        return std::nullopt;
+    return trimmed;
+}
+
 Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsigned mode)
 {
     std::error_code ec;
@@ -88,8 +99,11 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
         fs::create_directories(file.parent_path(), ec);
     std::string tmpl = (file.parent_path() / (temporary_prefix(file) + std::string(kTemporarySuffix, 'X'))).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return fail("could not create a temporary file beside {}: {}", file.string(), std::strerror(errno));
+    if (fd < 0) {
+        int e = errno;
+        return tl::unexpected(Error {
+            fmt::format("could not create a temporary file beside {}: {}", file.string(), std::strerror(e)), e });
+    }
     ::fchmod(fd, mode);
     std::string_view rest = data;
     while (!rest.empty()) {
@@ -100,19 +114,22 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
             int e = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            return fail("could not write {}: {}", file.string(), std::strerror(e));
+            return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // Close whatever fsync answered: a failed fsync must not leak the descriptor.
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && e == 0)
+        e = errno;
+    if (e != 0) {
         ::unlink(tmpl.c_str());
-        return fail("could not write {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
     }
     if (::rename(tmpl.c_str(), file.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        return fail("could not replace {}: {}", file.string(), std::strerror(e));
+        return tl::unexpected(Error { fmt::format("could not replace {}: {}", file.string(), std::strerror(e)), e });
     }
     return {};
 }

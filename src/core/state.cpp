@@ -1,5 +1,6 @@
 #include "kelvane/core/state.hpp"
 
+#include "kelvane/core/app.hpp"
 #include "kelvane/core/process_watch.hpp"
 
 namespace kelvane {
@@ -35,6 +36,14 @@ tl::expected<BusyLease, CommandError> ensure_idle(AppState& state)
         return tl::unexpected(CommandError::message(kGameRunningText));
     guard->busy = true;
     return BusyLease(state);
+}
+
+AppState& shared_app_state(App& app)
+{
+    if (auto state = app.states().get<AppState>())
+        return *state;
+    app.states().manage(std::make_shared<AppState>());
+    return *app.states().get<AppState>();
 }
 
 } // namespace kelvane

@@ -1,5 +1,6 @@
 #include "kelvane/game/extract.hpp"
 
+#include "kelvane/core/fd.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/progress.hpp"
 #include "kelvane/game/zip.hpp"
@@ -25,39 +26,6 @@ namespace kelvane::game {
 namespace {
 
 constexpr std::size_t kCopyBuffer = std::size_t(256) << 10;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : fd_(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept
-        : fd_(o.fd_)
-    {
-        o.fd_ = -1;
-    }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::optional<std::string> canonical(const std::string& path)
 {

@@ -1,7 +1,8 @@
 // Taking the client files and music tracks out of the official launcher's SquashFS image.
+#include "file_io.hpp"
+#include "kelvane/core/text.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/official_launcher.hpp"
-#include "kelvane/core/text.hpp"
 
 #include <sqfs/compressor.h>
 #include <sqfs/data_reader.h>
@@ -26,6 +27,9 @@
 namespace kelvane::payload {
 
 namespace {
+
+    using detail::Fd;
+    using detail::write_all;
 
     constexpr std::uint64_t kSearchStart = 900000;
     constexpr size_t kSearchLength = 400000;
@@ -182,46 +186,6 @@ namespace {
     struct FreeDeleter {
         void operator()(void* p) const { sqfs_free(p); }
     };
-
-    class Fd {
-    public:
-        explicit Fd(int fd = -1)
-            : fd_(fd)
-        {
-        }
-        Fd(Fd&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1))
-        {
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        Fd& operator=(Fd&&) = delete;
-        ~Fd()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        int get() const { return fd_; }
-        int release() { return std::exchange(fd_, -1); }
-
-    private:
-        int fd_;
-    };
-
-    bool write_all(int fd, const unsigned char* data, size_t size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
 
     // An open image: superblock, decompressor, tables and the readers over them.
     struct Image {

@@ -1,7 +1,7 @@
 // Minisign verification of the official launcher's AppImage.
-#include "kelvane/payload/official_key.hpp"
-#include "kelvane/payload/official_launcher.hpp"
 #include "kelvane/core/text.hpp"
+#include "kelvane/payload/official_launcher.hpp"
+#include "seams.hpp"
 
 #include <array>
 #include <cerrno>
@@ -235,7 +235,7 @@ public:
 tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
     const std::filesystem::path& appimage, std::string_view signature)
 {
-    return SignatureCheck::run(appimage, signature, kOfficialLauncherPublicKey);
+    return SignatureCheck::run(appimage, signature, detail::official_key());
 }
 
 tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(

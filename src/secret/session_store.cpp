@@ -255,13 +255,9 @@ std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_di
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
         ::chmod(file.c_str(), 0600);
-    auto content = read_whole_file(file);
-    if (!content || !is_valid_utf8(*content))
-        return std::nullopt;
-    std::string trimmed = trim_unicode(*content);
-    if (trimmed.empty())
-        return std::nullopt;
-    return Secret(trimmed);
+    if (auto token = read_trimmed(file))
+        return Secret(*token);
+    return std::nullopt;
 }
 
 } // namespace kelvane::secret

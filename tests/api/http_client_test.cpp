@@ -82,25 +82,30 @@ TEST_F(BackendHttpClient, RangeHeaderReachesTheServerAndItsAnswerIsReportedAsIs)
 TEST_F(BackendHttpClient, CutBodyDeliversWhatArrivedThenFails)
 {
     const std::string content = random_bytes(200'000);
-    server.route("/cut", [&](const ServedRequest& r) {
-        HttpReply reply = content_reply(r, content);
-        reply.cut_after = 50'000;
-        return reply;
-    });
-    auto stream = client()->open(request_to(server.url("/cut")));
-    ASSERT_TRUE(stream);
-    std::string received;
-    for (;;) {
-        auto chunk = stream->next_chunk();
-        if (!chunk) {
-            EXPECT_FALSE(chunk.error().message.empty());
-            break;
+    // A cut that short arrives with the head in one read: the failure still belongs to the body,
+    // not to the answer.
+    for (const std::size_t cut : { std::size_t { 50'000 }, std::size_t { 500 } }) {
+        SCOPED_TRACE(cut);
+        server.route("/cut", [&content, cut](const ServedRequest& r) {
+            HttpReply reply = content_reply(r, content);
+            reply.cut_after = cut;
+            return reply;
+        });
+        auto stream = client()->open(request_to(server.url("/cut")));
+        ASSERT_TRUE(stream) << stream.error().message;
+        std::string received;
+        for (;;) {
+            auto chunk = stream->next_chunk();
+            if (!chunk) {
+                EXPECT_FALSE(chunk.error().message.empty());
+                break;
+            }
+            ASSERT_TRUE(*chunk) << "a cut body must not look complete";
+            received.append(**chunk);
         }
-        ASSERT_TRUE(*chunk) << "a cut body must not look complete";
-        received.append(**chunk);
+        EXPECT_EQ(received.size(), cut);
+        EXPECT_TRUE(received == content.substr(0, cut));
     }
-    EXPECT_EQ(received.size(), 50'000u);
-    EXPECT_TRUE(received == content.substr(0, 50'000));
 }
 
 TEST_F(BackendHttpClient, BodyWithoutLengthEndsWhenTheServerCloses)

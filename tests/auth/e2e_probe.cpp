@@ -1,11 +1,14 @@
 // Linked only into the end-to-end test's copy of the launcher (never into kelvane-launcher):
 //  - points the backend client at the test's loopback https server and trusts its CA, from
 //    KELVANE_E2E_API_BASE and KELVANE_E2E_CA, before main() runs;
+//  - with KELVANE_E2E_OFFICIAL_KEY, checks the official launcher against the test's own minisign
+//    key instead of the built-in one;
 //  - with KELVANE_E2E_PROBE_DIR, answers scripts the test drops into that folder: a file
 //    "request.js" (an async function body) is run in the page and its result is written as JSON
 //    to "answer.json". Only reads and clicks that a player could make go through it.
 #include "kelvane/api/test_seams.hpp"
 #include "kelvane/core/json.hpp"
+#include "kelvane/payload/test_seams.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +99,8 @@ struct Install {
             kelvane::api::testing::set_api_base(std::string(base));
         if (const char* ca = std::getenv("KELVANE_E2E_CA"))
             kelvane::api::testing::trust_extra_ca(ca);
+        if (const char* key = std::getenv("KELVANE_E2E_OFFICIAL_KEY"))
+            kelvane::payload::testing::set_official_key(std::string(key));
         if (const char* dir = std::getenv("KELVANE_E2E_PROBE_DIR")) {
             probe_dir = dir;
             // Attached to the default main context, which the shell's loop runs.

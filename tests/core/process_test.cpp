@@ -2,6 +2,7 @@
 #include "kelvane/test/temp.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -64,4 +65,32 @@ TEST(Process, ExitStatusAndSignal)
     EXPECT_EQ(wait_child(a->pid), 7);
     auto b = spawn_process({ .program = "sh", .args = { "-c", "kill -9 $$" } });
     EXPECT_EQ(wait_child(b->pid), -1);
+}
+
+TEST(Process, StreamsOnTwoCopiesOfOneOpenFileShareItsPositionAndAFailedWaitIsAnError)
+{
+    test::TempDir dir;
+    const fs::path log = dir / "log.txt";
+    test::write_text(log, "an older and much longer text that must be gone\n");
+    const int out = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    const int err = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = { "-c", "echo one; echo two >&2; echo three" };
+    spec.out = ProcessSpec::Output::Descriptor;
+    spec.err = ProcessSpec::Output::Descriptor;
+    spec.out_descriptor = out;
+    spec.err_descriptor = err;
+    auto child = spawn_process(spec);
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(wait_exit_code(child->pid), 0);
+    EXPECT_EQ(test::read_text(log), "one\ntwo\nthree\n");
+
+    // Reaped already: the wait fails with the system's reason instead of passing for a signal.
+    auto again = wait_exit_code(child->pid);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code, ECHILD);
 }

@@ -5,12 +5,17 @@
 //   output:                answer <n> ok <JSON> | answer <n> error <JSON> | event <name> <JSON>
 //                          | unknown <n> <text>
 // The driver waits for every task to answer before it exits.
+//
+// KELVANE_E2E_API_BASE and KELVANE_E2E_CA point its backend client at a test's loopback https
+// server and trust that server's CA, as the end-to-end test's copy of the launcher does.
+#include "kelvane/api/test_seams.hpp"
 #include "kelvane/core/dispatcher.hpp"
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/tasks.hpp"
 #include "kelvane/wiring/wiring.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -23,6 +28,10 @@ int main(int argc, char** argv)
         if (std::string_view(argv[i]) == "--log")
             quiet_log = false;
     log::set_stdout(!quiet_log);
+    if (const char* base = std::getenv("KELVANE_E2E_API_BASE"))
+        api::testing::set_api_base(std::string(base));
+    if (const char* ca = std::getenv("KELVANE_E2E_CA"))
+        api::testing::trust_extra_ca(ca);
     std::mutex out_mutex;
     auto print = [&](const std::string& line) {
         std::lock_guard lock(out_mutex);

@@ -39,13 +39,6 @@ constexpr const char* kReadRows = R"(
     const danger = colour('--color-danger'), warn = colour('--color-warn');
 )";
 
-constexpr const char* kSettle = R"(
-    await Promise.all(document.getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => {})));
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return true;)";
-
 class ChecksInTheWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,7 +113,7 @@ protected:
 
     void screenshot(const std::string& name)
     {
-        page(kSettle);
+        page(kPageSettledScript);
         std::optional<WindowGeometry> window;
         ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
         const fs::path shot = fs::path(KELVANE_ARTEFACTS) / name;

@@ -40,7 +40,10 @@ public:
     }
     // On PATH, but no program: it cannot be started.
     void install_broken(const std::string& name) { write_text(bin() / name, "not a program\n"); }
-    void script_stdout(const std::string& name, const std::string& text) { write_text(bin() / (name + ".stdout"), text); }
+    void script_stdout(const std::string& name, const std::string& text)
+    {
+        write_text(bin() / (name + ".stdout"), text);
+    }
     void script_hang(const std::string& name) { write_text(bin() / (name + ".hang"), ""); }
 
     std::vector<json> calls() const

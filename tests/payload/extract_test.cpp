@@ -25,15 +25,6 @@ constexpr std::string_view kNotAnAppImage = "the official launcher is not an App
 
 std::string under_prefix(std::string_view rest) { return std::string(kDir) + std::string(rest); }
 
-// Regular files of a folder, by name, with content; anything else is recorded as "<not a file>".
-std::map<std::string, std::string> folder_content(const fs::path& folder)
-{
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        out[e.path().filename().string()] = e.is_regular_file() && !e.is_symlink() ? read_text(e.path()) : "<not a file>";
-    return out;
-}
-
 class PayloadImage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

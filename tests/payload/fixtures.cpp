@@ -134,6 +134,15 @@ TreeSpec client_files_tree()
     return tree;
 }
 
+TreeSpec complete_client_files_tree()
+{
+    TreeSpec tree = client_files_tree();
+    for (auto& [path, content] : tree.files)
+        if (content.empty())
+            content = "client file " + path;
+    return tree;
+}
+
 std::string make_squashfs(const fs::path& work, const TreeSpec& tree, std::string_view compressor)
 {
     const fs::path root = work / "tree";
@@ -181,6 +190,16 @@ void write_appimage(const fs::path& file, std::string_view image, std::uint64_t 
     bytes.append(image);
     kelvane::test::write_text(file, bytes);
     fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+}
+
+std::map<std::string, std::string> folder_content(const fs::path& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().filename().string()]
+            = it->is_regular_file() && !it->is_symlink() ? read_text(it->path()) : "<not a file>";
+    return out;
 }
 
 std::string filler(std::size_t size, unsigned seed)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct TreeSpec {
 
 // The five client files under the launcher's folder, each with distinct content.
 TreeSpec client_files_tree();
+// The same five files with none of them empty, as a complete staging holds them.
+TreeSpec complete_client_files_tree();
 
 // Packs `tree` with mksquashfs; answers the image bytes.
 std::string make_squashfs(const std::filesystem::path& work, const TreeSpec& tree, std::string_view compressor = "gzip");
@@ -66,6 +69,10 @@ void write_appimage(const std::filesystem::path& file, std::string_view image, s
     const std::vector<Decoy>& decoys = {});
 
 using ::kelvane::test::read_text;
+
+// Entries of a folder, by name, with content; anything but a regular file (a link included) is
+// recorded as "<not a file>". A missing folder is empty.
+std::map<std::string, std::string> folder_content(const std::filesystem::path& folder);
 
 // Deterministic text of `size` bytes that compresses like real data.
 std::string filler(std::size_t size, unsigned seed);

@@ -106,15 +106,9 @@ TEST_F(LauncherPage, OfflineMainViewShowsTheStillBackgroundAndCloseEndsWithZero)
     }) && launcher->running()) << background.dump() << "\n" << diagnostics();
 
     // The screenshot, once the entrance animations have ended and a frame has been painted.
-    page(R"(await Promise.all(document.getAnimations()
-                .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-                .map((a) => a.finished.catch(() => {})));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true;)");
-    std::optional<WindowGeometry> window;
-    ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+    page(kPageSettledScript);
     const fs::path shot = fs::path(KELVANE_SHELL_ARTEFACTS) / "launcher-page-offline.png";
-    ASSERT_TRUE(save_window_screenshot(*window, shot));
+    ASSERT_TRUE(save_window_screenshot(shot)) << diagnostics();
     // A drawn page, not an empty window: the background image alone has thousands of colours.
     auto colours = tool_output({ "/usr/bin/identify", "-format", "%k", shot.string() });
     ASSERT_TRUE(colours);

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,28 @@ HttpReply content_reply(const ServedRequest& request, const std::string& content
     return r;
 }
 
+HttpReply file_reply(const ServedRequest& request, const fs::path& file)
+{
+    HttpReply r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body_file = file;
+    std::uint64_t size = fs::file_size(file);
+    auto range = request.header("range");
+    if (range && range->rfind("bytes=", 0) == 0) {
+        std::uint64_t start = std::strtoull(range->c_str() + 6, nullptr, 10);
+        if (start >= size) {
+            r.body_file.reset();
+            r.status = 416;
+            r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+            return r;
+        }
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
+        r.file_offset = start;
+    }
+    return r;
+}
+
 struct HttpsServer::Impl {
     SSL_CTX* ctx = nullptr;
     ~Impl()
@@ -400,30 +423,80 @@ void HttpsServer::serve(int fd)
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason.empty() ? standard_reason(reply.status) : reply.reason);
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";
-            if (!reply.omit_length)
-                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(reply.body.size()));
+            std::uint64_t body_size = reply.body.size();
+            int body_fd = -1;
+            if (reply.body_file) {
+                // A file that cannot be read goes out as an empty body; the test sees it fail.
+                body_fd = ::open(reply.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st { };
+                std::uint64_t size
+                    = body_fd >= 0 && ::fstat(body_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                body_size = size > reply.file_offset ? size - reply.file_offset : 0;
+            }
+            struct FileCloser {
+                int fd;
+                ~FileCloser()
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            } body_file_closer { body_fd };
+            bool chunked = reply.chunked && body_fd < 0;
+            if (chunked)
+                out += "Transfer-Encoding: chunked\r\n";
+            else if (!reply.omit_length)
+                out += fmt::format("Content-Length: {}\r\n", reply.announce_length.value_or(body_size));
             if (closes)
                 out += "Connection: close\r\n";
             out += "\r\n";
             if (!send_all(out))
                 break;
-            std::string_view body = reply.body;
+            bool ok = true;
+            if (body_fd >= 0) {
+                // Cuts and stalls end the file's stream at their byte count, like a string body.
+                std::uint64_t left = std::min<std::uint64_t>(body_size, reply.cut_after.value_or(body_size));
+                left = std::min<std::uint64_t>(left, reply.stall_after.value_or(body_size));
+                std::uint64_t at = reply.file_offset;
+                std::string chunk(1 << 16, '\0');
+                while (ok && left > 0) {
+                    const ssize_t n = ::pread(
+                        body_fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), left), static_cast<off_t>(at));
+                    if (n <= 0)
+                        break;
+                    ok = send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+                    at += static_cast<std::uint64_t>(n);
+                    left -= static_cast<std::uint64_t>(n);
+                }
+            }
+            std::string_view body = body_fd >= 0 ? std::string_view() : std::string_view(reply.body);
             if (reply.cut_after)
                 body = body.substr(0, std::min(*reply.cut_after, body.size()));
             if (reply.stall_after)
                 body = body.substr(0, std::min(*reply.stall_after, body.size()));
-            bool ok = true;
-            if (reply.trickle_bytes > 0) {
-                while (ok && !body.empty()) {
-                    std::size_t n = std::min(reply.trickle_bytes, body.size());
-                    ok = send_all(body.substr(0, n));
-                    body.remove_prefix(n);
-                    if (ok && !body.empty())
-                        ok = pause(reply.trickle_pause);
+            // One stretch of the body, framed, trickled or sent whole as the reply asks.
+            auto send_stretch = [&](std::string_view stretch) {
+                bool sent = true;
+                std::size_t part = reply.trickle_bytes > 0 ? reply.trickle_bytes : chunked ? 16384 : stretch.size();
+                while (sent && !stretch.empty()) {
+                    std::size_t n = std::min(part, stretch.size());
+                    sent = chunked ? send_all(fmt::format("{:x}\r\n", n)) && send_all(stretch.substr(0, n)) && send_all("\r\n")
+                                   : send_all(stretch.substr(0, n));
+                    stretch.remove_prefix(n);
+                    if (sent && !stretch.empty() && reply.trickle_pause.count() > 0)
+                        sent = pause(reply.trickle_pause);
                 }
-            } else {
-                ok = send_all(body);
+                return sent;
+            };
+            std::string_view held;
+            if (reply.hold_after && *reply.hold_after < body.size()) {
+                held = body.substr(*reply.hold_after);
+                body = body.substr(0, *reply.hold_after);
             }
+            ok = ok && send_stretch(body);
+            if (ok && reply.hold_after)
+                ok = wait_stall() && send_stretch(held);
+            if (ok && chunked)
+                ok = send_all("0\r\n\r\n");
             if (!ok)
                 break;
             if (reply.stall_after) {

@@ -64,8 +64,9 @@ export async function stopHarness(h) {
   if (h.home) fs.rmSync(h.home, { recursive: true, force: true });
 }
 
-// Opens the page with the fake transport; reduced motion skips the splash unless asked.
-export async function openPage(h, { answers = {}, store = {}, splash = false } = {}) {
+// Opens the page with the fake transport; reduced motion skips the splash unless asked. With
+// `clock`, the page's timers wait for the test to move its clock (page.clock).
+export async function openPage(h, { answers = {}, store = {}, splash = false, clock = false } = {}) {
   const context = await h.browser.newContext({
     viewport: { width: 1100, height: 680 },
     reducedMotion: splash ? 'no-preference' : 'reduce',
@@ -83,6 +84,7 @@ export async function openPage(h, { answers = {}, store = {}, splash = false } =
 document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));
 (${installFakeIpc.toString()})(${JSON.stringify({ answers: { ...ONLINE, ...answers }, store })});`,
   });
+  if (clock) await page.clock.install();
   await page.goto(`${h.url}/index.html`);
   return { page, context, problems };
 }

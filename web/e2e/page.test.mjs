@@ -40,7 +40,8 @@ describe('built page', () => {
   });
 
   it('shows the splash with the cat, then the main view with the title bar', async () => {
-    const opened = await openPage(h, { splash: true });
+    // The splash's timer waits for the test's clock, so a slow machine cannot end it early.
+    const opened = await openPage(h, { splash: true, clock: true });
     const { page } = opened;
     const splash = page.getByTestId('splash');
     await splash.waitFor();
@@ -48,10 +49,11 @@ describe('built page', () => {
       const img = document.querySelector('[data-testid="splash"] img');
       return img && img.complete && img.naturalWidth === 215 && img.naturalHeight === 220;
     });
+    assert.equal(await page.getByTestId('play-button').count(), 0);
     // Its animations are left running: finished, the splash would have faded out.
     await page.waitForTimeout(1500);
     await screenshot(page, 'splash', 'allow');
-    assert.equal(await page.getByTestId('play-button').count(), 0);
+    await page.clock.runFor(4000); // past the splash's 3.75 s on screen
     await page.getByTestId('play-button').waitFor({ timeout: 15000 });
     assert.equal(await splash.count(), 0);
     assert.equal(await page.locator('[data-kelvane-drag-region]').first().textContent(), 'KELVANE');

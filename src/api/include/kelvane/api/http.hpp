@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds kConnectLimit { 8'000 };
 inline constexpr std::chrono::milliseconds kReadLimit { 30'000 };
 inline constexpr long kMaxRedirects = 10;
 
+// The error text of a transfer that a redirect (or its final address) would have taken off https.
+// Nothing was sent to that address.
+inline constexpr std::string_view kNotHttpsText = "the server sent us to an address that is not https";
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -105,6 +109,9 @@ private:
 // The shared client, made at the first call and kept for the life of the process. When it cannot
 // be made the slot stays empty and the next call tries again.
 Result<std::shared_ptr<HttpClient>> http_client();
+
+// The scheme of an absolute address, in lower case; nothing when the text does not parse as one.
+std::optional<std::string> url_scheme(std::string_view url);
 
 // "503 Service Unavailable"; a status without a standard phrase: "599 <unknown status code>".
 std::string status_text(long status);

@@ -23,9 +23,6 @@ struct DeviceFacts {
 // `root` replaces "/" (tests point it at a fake tree).
 DeviceFacts collect_device_facts(const std::filesystem::path& root = "/");
 
-// The whole file as UTF-8, trimmed of Unicode white space; none when absent, unreadable,
-// not UTF-8 or blank.
-std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 std::optional<std::string> cpu_id_from_cpuinfo(std::string_view cpuinfo);
 std::vector<std::string> sound_card_ids(std::string_view cards);
 

@@ -18,10 +18,14 @@ struct ProcessSpec {
     std::optional<std::filesystem::path> cwd;
     bool new_process_group = false; // the child leads its own group (kill by group)
     bool inherit_stdin = false; // else /dev/null
-    enum class Output { Null, Inherit, Pipe, AppendFile };
+    // Descriptor: the stream becomes a copy of `out_descriptor` / `err_descriptor`, which the
+    // caller owns and closes; two copies of one open file share its position.
+    enum class Output { Null, Inherit, Pipe, AppendFile, Descriptor };
     Output out = Output::Null;
     Output err = Output::Null;
     std::filesystem::path out_file; // with AppendFile: stdout and stderr both go here
+    int out_descriptor = -1;
+    int err_descriptor = -1;
 };
 
 struct Child {
@@ -35,6 +39,8 @@ struct Child {
 Result<Child> spawn_process(const ProcessSpec& spec);
 // Waits; answers the exit status, or -1 when a signal ended it.
 int wait_child(pid_t pid);
+// The same, but a failed wait is an error (with its os_code) rather than -1.
+Result<int> wait_exit_code(pid_t pid);
 // Reaps a child we do not wait for, so it never lingers as a zombie.
 void reap_in_background(pid_t pid);
 // Looks a bare name up on PATH; a name holding "/" is answered when it is an executable file.

@@ -35,6 +35,8 @@ public:
     void update(std::uint64_t done, std::uint64_t total, Clock::time_point now = Clock::now());
     // Sends the status held back by the limit, if any.
     void flush();
+    // Starts an interval without sending: the first update waits for it like every later one.
+    void start_interval(Clock::time_point now = Clock::now());
     // Sends now, whatever the limit (e.g. the first status of a stage).
     void send(std::uint64_t done, std::uint64_t total, Clock::time_point now = Clock::now());
 

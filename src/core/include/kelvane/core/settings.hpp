@@ -97,8 +97,11 @@ std::filesystem::path music_dir(App& app);
 
 // The whole file's bytes; nullopt when it can't be opened or read (a folder included).
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+// The whole file as UTF-8, trimmed of Unicode white space; none when absent, unreadable,
+// not UTF-8 or blank.
+std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 // Writes `data` to `file` atomically: temporary file in the same folder, fsync, rename.
-// `mode` applies from creation (0600 for secrets).
+// `mode` applies from creation (0600 for secrets). A failure carries the system's error number.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);
 // Removes the temporary files that `write_file_atomic` leaves beside `file` when the process is
 // killed mid-save: regular files named exactly as it names them, nothing else. Only call it while

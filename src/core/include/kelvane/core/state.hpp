@@ -81,4 +81,9 @@ private:
 // The busy guard: refuses while another long operation holds the launcher or the game runs.
 tl::expected<BusyLease, CommandError> ensure_idle(AppState& state);
 
+class App;
+// The AppState the wiring registers at start; made and registered here when an app (a test's)
+// has none yet.
+AppState& shared_app_state(App& app);
+
 } // namespace kelvane

@@ -66,7 +66,8 @@ private:
 };
 
 // `signature` is the manifest's base64 text of a whole minisign signature file. Checks it against
-// the built-in key of the official launcher (official_key.hpp). The file is hashed as a stream.
+// the built-in key of the official launcher (official_key.hpp; a test build may replace it through
+// test_seams.hpp). The file is hashed as a stream.
 tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
     const std::filesystem::path& appimage, std::string_view signature);
 

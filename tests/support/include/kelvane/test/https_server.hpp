@@ -46,6 +46,17 @@ struct HttpReply {
     std::string reason; // empty: a standard phrase
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Served instead of `body`, read from the file as it goes out (large bodies, sparse files):
+    // its bytes from `file_offset` on.
+    std::optional<std::filesystem::path> body_file;
+    std::uint64_t file_offset = 0;
+    // A string body sent as "Transfer-Encoding: chunked" without a length, in chunks of
+    // `trickle_bytes` (16 KiB when 0).
+    bool chunked = false;
+
+    // Send this many body bytes, then wait for release_stalls() before the rest (the connection
+    // stays open and the answer completes).
+    std::optional<std::size_t> hold_after;
 
     // Faults. The connection is closed after any of them.
     std::optional<std::uint64_t> announce_length; // Content-Length to claim instead of body.size()
@@ -66,6 +77,8 @@ HttpReply redirect_reply(std::string location, int status = 302);
 // Serves `content`, answering a "Range: bytes=N-" request with 206 and Content-Range unless
 // `honour_range` is false (then the whole content with 200).
 HttpReply content_reply(const ServedRequest& request, const std::string& content, bool honour_range = true);
+// The same for a file, streamed from disk.
+HttpReply file_reply(const ServedRequest& request, const std::filesystem::path& file);
 
 class HttpsServer {
 public:

@@ -187,4 +187,37 @@ inline std::optional<json> run_in_page(const std::filesystem::path& probe, Launc
     return reply.is_object() ? reply.value("value", json()) : json();
 }
 
+// Runs the page script until it answers `expected` (its last answer goes to `last`); false when
+// the launcher ended first or the guard passed.
+inline bool wait_for_page(const std::filesystem::path& probe, LauncherRun& launcher, const std::string& body,
+    const json& expected, json* last = nullptr)
+{
+    json seen;
+    const bool ok = wait_for([&] {
+        seen = run_in_page(probe, launcher, body).value_or(json());
+        return seen == expected || !launcher.running();
+    }) && launcher.running();
+    if (last)
+        *last = seen;
+    return ok;
+}
+
+// A page script that waits for the page's finite animations and two painted frames: run it before
+// a screenshot.
+inline constexpr const char* kPageSettledScript = R"(await Promise.all(document.getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;)";
+
+// Saves the launcher's window, as the X server shows it, to `file` (PNG); false when the window or
+// the tool fails.
+inline bool save_window_screenshot(const std::filesystem::path& file)
+{
+    std::optional<WindowGeometry> window;
+    if (!wait_for([&] { return (window = launcher_window()).has_value(); }))
+        return false;
+    return save_window_screenshot(*window, file);
+}
+
 } // namespace kelvane::test

@@ -1,0 +1,33 @@
+#pragma once
+// The install and update flow behind the page's Play button while the game is missing or out of
+// date: official files staged, the announced archive downloaded and extracted when the installed
+// version differs, the markers written, the client files synced, then one DepotDownloader pass.
+#include "kelvane/core/dispatcher.hpp"
+#include "kelvane/core/events.hpp"
+#include "kelvane/core/state.hpp"
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace kelvane {
+class App;
+}
+
+namespace kelvane::game {
+
+inline constexpr std::string_view kInstalledText = "The game is installed and ready to play!";
+inline constexpr std::string_view kKeepingPartialLine = "keeping any partial download; the next attempt resumes it";
+
+// "Install complete, but A, B is missing." and, on a line of its own, where to get them.
+std::string missing_payload_text(const std::vector<std::string>& names);
+
+// Blocking: the whole flow on the caller's task. Passes the busy guard first (a refusal is the
+// answer, with nothing else done) and clears the mark on every way out after it. Success and a
+// pause answer nothing: the flow has told the player and published the state through `refresh`.
+tl::expected<void, CommandError> install_or_update_game(App& app, AppState& state, const RefreshLauncherState& refresh);
+
+// Installs the body of install_game.
+void register_install_commands(Dispatcher& dispatcher, RefreshLauncherState refresh);
+
+} // namespace kelvane::game

@@ -1,0 +1,151 @@
+#include "kelvane/game/install.hpp"
+
+#include "kelvane/api/backend.hpp"
+#include "kelvane/core/app.hpp"
+#include "kelvane/core/log.hpp"
+#include "kelvane/core/progress.hpp"
+#include "kelvane/core/settings.hpp"
+#include "kelvane/game/depot.hpp"
+#include "kelvane/game/download.hpp"
+#include "kelvane/game/extract.hpp"
+#include "kelvane/game/markers.hpp"
+#include "kelvane/game/payload_files.hpp"
+#include "kelvane/payload/staging.hpp"
+#include <exception>
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace kelvane::game {
+namespace {
+
+GameResult<void> write_marker(const fs::path& file, std::string_view content)
+{
+    // Replaced whole, so the launcher state read meanwhile sees the old marker or the new one.
+    if (auto written = write_file_atomic(file, content); !written) {
+        const Error& e = written.error();
+        return game_fail(e.os_code != 0 ? from_io_error(IoError::from_errno(e.os_code)) : GameError::other(e.message));
+    }
+    return {};
+}
+
+// Extraction on this task (it may block); anything it throws is the task's failure.
+GameResult<void> extract(App& app, const fs::path& archive, const fs::path& game)
+{
+    try {
+        return extract_game_archive(app, archive, game);
+    } catch (const std::exception& e) {
+        return game_fail(GameError::other(fmt::format("the extraction task failed: {}", e.what())));
+    } catch (...) {
+        return game_fail(GameError::other("the extraction task failed"));
+    }
+}
+
+// Download, extraction, markers and client files. The partial file is left for the caller to
+// keep or delete on failure.
+GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
+{
+    const fs::path game = game_dir(app);
+    std::error_code ec;
+    fs::create_directories(game, ec);
+    if (ec)
+        return game_fail(from_io_error(ec));
+
+    auto archive = download_game_archive(app, game, remote.version, remote.download_url);
+    if (!archive)
+        return game_fail(archive.error());
+    if (auto extracted = extract(app, *archive, game); !extracted)
+        return extracted;
+
+    fs::remove(*archive, ec);
+    if (auto w = write_marker(game / kInstallMarkerName, ""); !w)
+        return w;
+    if (auto w = write_marker(game / kVersionMarkerName, remote.version); !w)
+        return w;
+    log::info(log::kGame, "Updated version file to {}", remote.version);
+
+    auto missing = sync_payload_files(app, game);
+    if (!missing.empty())
+        emit_notification(app, missing_payload_text(missing), NotificationLevel::Info);
+    return {};
+}
+
+} // namespace
+
+std::string missing_payload_text(const std::vector<std::string>& names)
+{
+    return fmt::format(
+        "Install complete, but {} is missing.\nCheck your connection, then use Settings \u2192 Get files from "
+        "the official launcher.",
+        fmt::join(names, ", "));
+}
+
+tl::expected<void, CommandError> install_or_update_game(App& app, AppState& state, const RefreshLauncherState& refresh)
+{
+    auto lease = ensure_idle(state);
+    if (!lease)
+        return tl::unexpected(lease.error());
+    emit_play_button_status(app, LauncherState::Updating);
+
+    payload::try_stage_official_payload(app);
+
+    tl::expected<void, CommandError> outcome;
+    auto remote = api::update_extra_game();
+    if (!remote) {
+        // The body of an unexpected answer may hold an address with a token in it: not logged.
+        const api::ApiError& e = remote.error();
+        log::warn(log::kGame, "could not ask the backend for the game version: {}",
+            e.kind == api::ApiError::Kind::Network ? e.text() : "unexpected response from " + e.endpoint);
+        outcome = tl::unexpected(CommandError::backend_unreachable());
+    } else {
+        auto markers = read_install_markers(app);
+        bool current = markers.version && *markers.version == remote->version;
+        GameResult<void> stage;
+        if (!current) {
+            stage = download_and_install(app, *remote);
+            emit_progress_bar(app, false);
+            if (!stage) {
+                auto kind = stage.error().kind();
+                if (kind == GameError::Kind::BackendUnreachable || kind == GameError::Kind::Interrupted) {
+                    log::info(log::kGame, "{}", kKeepingPartialLine);
+                } else {
+                    std::error_code ec;
+                    fs::remove(game_dir(app) / partial_download_name(remote->version), ec);
+                }
+                outcome = tl::unexpected(into_command_error(stage.error()));
+            }
+        }
+        if (stage) {
+            if (auto pass = game_file_worker(app, kPreparingDownloadLabel); !pass)
+                outcome = tl::unexpected(into_command_error(pass.error()));
+        }
+    }
+
+    lease->release();
+    if (outcome) {
+        emit_notification(app, kInstalledText, NotificationLevel::Success);
+        refresh(app);
+        return {};
+    }
+    if (outcome.error().kind() == CommandError::Kind::Paused) {
+        emit_notification(app, kPausedText, NotificationLevel::Info);
+        refresh(app);
+        return {};
+    }
+    emit_notification(
+        app, fmt::format("Failed to download and extract: {}", outcome.error().text()), NotificationLevel::Error);
+    emit_play_button_status(app, LauncherState::RetryUpdate);
+    return outcome;
+}
+
+void register_install_commands(Dispatcher& dispatcher, RefreshLauncherState refresh)
+{
+    dispatcher.set_body("install_game", [refresh = std::move(refresh)](CommandInput& in) -> CommandResult {
+        auto done = install_or_update_game(in.app, shared_app_state(in.app), refresh);
+        if (!done)
+            return tl::unexpected(done.error());
+        return ojson(nullptr);
+    });
+}
+
+} // namespace kelvane::game

@@ -1,0 +1,389 @@
+// The official launcher's files: manifest, download into a private folder, signature check,
+// extraction, and the move into the payload and music folders.
+#include "kelvane/payload/staging.hpp"
+
+#include "file_io.hpp"
+#include "kelvane/api/backend.hpp"
+#include "kelvane/api/http.hpp"
+#include "kelvane/core/app.hpp"
+#include "kelvane/core/json.hpp"
+#include "kelvane/core/log.hpp"
+#include "kelvane/core/progress.hpp"
+#include "kelvane/core/settings.hpp"
+#include "kelvane/core/text.hpp"
+#include "kelvane/game/payload_files.hpp"
+#include "kelvane/payload/official_launcher.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kelvane::payload {
+namespace {
+
+    using detail::Fd;
+    using detail::write_all;
+
+    PayloadError io_error(int code) { return PayloadError::message(os_error_text(code)); }
+
+    constexpr std::string_view kDownloadName = "official.AppImage";
+    constexpr int kTempFolderAttempts = 100;
+
+    // Freshness shortcut: the marker's time lies in the past, less than six hours ago.
+    bool checked_recently(const fs::path& marker)
+    {
+        struct stat st { };
+        if (::stat(marker.c_str(), &st) != 0)
+            return false;
+        const auto modified
+            = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const auto now = std::chrono::system_clock::now();
+        return modified <= now && now - modified < kFreshFor;
+    }
+
+    // An absolute address whose scheme is https (any letter case, as URL parsing folds it) and
+    // whose host is not empty.
+    bool is_https_url(std::string_view url)
+    {
+        if (ascii_lower(url.substr(0, 8)) != "https://")
+            return false;
+        const std::string_view rest = url.substr(8);
+        std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+            authority.remove_prefix(at + 1);
+        return !authority.empty() && authority.front() != ':';
+    }
+
+    tl::expected<OfficialManifest, PayloadError> fetch_manifest()
+    {
+        auto client = api::http_client();
+        if (!client) {
+            log::debug(log::kPayload, "no HTTP client for the official launcher manifest: {}", client.error().message);
+            return tl::unexpected(PayloadError::backend_unreachable());
+        }
+        api::HttpRequest request;
+        request.url = api::api_base() + std::string(api::kUpdateLauncherPath);
+        auto response = (*client)->fetch(std::move(request), kLargestManifest);
+        if (!response) {
+            log::debug(log::kPayload, "official launcher manifest request failed: {}", response.error().message);
+            return tl::unexpected(PayloadError::backend_unreachable());
+        }
+        return read_official_manifest(response->body);
+    }
+
+    // Streams the AppImage into `file`, which must not exist yet.
+    tl::expected<void, PayloadError> download(App& app, const std::string& url, const fs::path& file)
+    {
+        emit_progress_status(app, 0, 0, kContactingLabel);
+        auto client = api::http_client();
+        if (!client)
+            return tl::unexpected(PayloadError::backend_unreachable());
+        api::HttpRequest request;
+        request.url = url;
+        auto stream = (*client)->open(std::move(request));
+        if (!stream) {
+            log::debug(log::kPayload, "official launcher download failed: {}", stream.error().message);
+            return tl::unexpected(PayloadError::backend_unreachable());
+        }
+
+        const long status = stream->head().status;
+        if (status < 200 || status > 299)
+            return tl::unexpected(PayloadError::message(
+                fmt::format("the official download server returned {}", api::status_text(status))));
+        const std::uint64_t announced = stream->head().content_length.value_or(0);
+        if (announced > kLargestDownload)
+            return tl::unexpected(PayloadError::message(fmt::format(
+                "the official launcher download is {} bytes, far larger than expected; refusing it", announced)));
+
+        // Our private folder is fresh, so the name cannot be taken; refusing an existing entry or
+        // a link keeps it that way.
+        Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0)
+            return tl::unexpected(io_error(errno));
+
+        ProgressThrottle progress(app, std::string(kDownloadingLabel), kDownloadProgressInterval);
+        std::uint64_t received = 0;
+        for (;;) {
+            auto chunk = stream->next_chunk();
+            if (!chunk)
+                return tl::unexpected(
+                    PayloadError::message(fmt::format("download interrupted: {}", chunk.error().message)));
+            if (!*chunk)
+                break;
+            if (!write_all(out.get(), (*chunk)->data(), (*chunk)->size()))
+                return tl::unexpected(io_error(errno));
+            received += (*chunk)->size();
+            if (received > kLargestDownload)
+                return tl::unexpected(
+                    PayloadError::message("the official launcher download did not stop at a sensible size"));
+            // The end of the download sends nothing of its own: a status held back stays unsent.
+            progress.update(received, announced);
+        }
+        if (::close(out.release()) != 0)
+            return tl::unexpected(io_error(errno));
+        return {};
+    }
+
+    // Everything between progressBar true and false. The temporary folder is gone when it returns.
+    tl::expected<void, PayloadError> download_and_place(
+        App& app, const OfficialManifest& manifest, const fs::path& payload)
+    {
+        auto temp = TempStagingFolder::create();
+        if (!temp)
+            return tl::unexpected(PayloadError::message(temp.error()));
+        if (!is_https_url(manifest.url))
+            return tl::unexpected(PayloadError::message("their update manifest pointed somewhere that is not https"));
+
+        const fs::path appimage = temp->path() / kDownloadName;
+        if (auto downloaded = download(app, manifest.url, appimage); !downloaded)
+            return downloaded;
+
+        emit_progress_status(app, 0, 0, kVerifyingLabel);
+        auto verified = verify_official_launcher_signature(appimage, manifest.signature);
+        if (!verified) {
+            log::warn(
+                log::kPayload, "the official {} download does not match their published signature", manifest.version);
+            return tl::unexpected(verified.error());
+        }
+
+        emit_progress_status(app, 0, 0, kExtractingLabel);
+        const fs::path marker = payload / game::kOfficialVersionFileName;
+        // From here until the marker is written again neither shortcut can apply, so a staging
+        // that fails part way is retried in full.
+        ::unlink(marker.c_str());
+        const fs::path staged_payload = temp->path() / "staged" / "payload";
+        const fs::path staged_music = temp->path() / "staged" / "music";
+        auto count = extract_official_payload(*verified, staged_payload, staged_music);
+        if (!count)
+            return tl::unexpected(PayloadError::message(count.error()));
+
+        const fs::path music = music_dir(app);
+        std::error_code ec;
+        fs::create_directories(payload, ec);
+        if (!ec)
+            fs::create_directories(music, ec);
+        if (ec)
+            return tl::unexpected(io_error(ec.value()));
+        for (const auto& [from, to] : { std::pair { staged_payload, payload }, std::pair { staged_music, music } }) {
+            if (auto moved = copy_staged_tree(from, to); !moved)
+                return tl::unexpected(PayloadError::message(moved.error()));
+        }
+
+        if (auto written = write_file_atomic(marker, manifest.version); !written)
+            return tl::unexpected(PayloadError::message(
+                written.error().os_code ? os_error_text(written.error().os_code) : written.error().message));
+        log::info(log::kPayload, "staged {} files from the official launcher {}", *count, manifest.version);
+        return {};
+    }
+
+} // namespace
+
+tl::expected<OfficialManifest, PayloadError> read_official_manifest(std::string_view body)
+{
+    const json doc = json::parse(body.begin(), body.end(), nullptr, false);
+    if (doc.is_discarded())
+        return tl::unexpected(PayloadError::backend_unreachable());
+
+    const json* build = nullptr;
+    if (doc.is_object()) {
+        const auto platforms = doc.find("platforms");
+        if (platforms != doc.end() && platforms->is_object()) {
+            const auto linux_build = platforms->find("linux-x86_64");
+            if (linux_build != platforms->end())
+                build = &*linux_build;
+        }
+    }
+    if (!build)
+        return tl::unexpected(PayloadError::message("their update manifest has no Linux build"));
+
+    const auto text = [](const json& object, const char* key) -> const std::string* {
+        if (!object.is_object())
+            return nullptr;
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* version = text(doc, "version");
+    const std::string* url = text(*build, "url");
+    const std::string* signature = text(*build, "signature");
+    if (!version || !url || !signature)
+        return tl::unexpected(PayloadError::message("their update manifest is missing a version, url or signature"));
+    return OfficialManifest { *version, *url, *signature };
+}
+
+fs::path payload_folder(App& app) { return launcher_data_dir(app) / game::kPayloadDirName; }
+
+fs::path official_version_path(App& app) { return payload_folder(app) / game::kOfficialVersionFileName; }
+
+bool payload_complete(const fs::path& folder)
+{
+    for (const auto name : game::kPayloadFileNames) {
+        struct stat st { };
+        if (::stat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool payload_complete(App& app) { return payload_complete(payload_folder(app)); }
+
+tl::expected<void, int> touch_file(const fs::path& file)
+{
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(errno);
+    const timespec times[2] = { { 0, UTIME_OMIT }, { 0, UTIME_NOW } };
+    if (::futimens(fd.get(), times) != 0)
+        return tl::unexpected(errno);
+    return {};
+}
+
+namespace {
+
+    // The cross-file-system way to move one entry: its bytes and permission bits go into a new file
+    // beside the target, which then replaces the target by name. The entry stays where it was.
+    std::optional<std::string> copy_replacing(const fs::path& entry, const fs::path& target)
+    {
+        Fd in(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st { };
+        if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
+            return os_error_text(errno);
+        // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
+        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".kelvane-XXXXXX")).string();
+        Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+        if (out.get() < 0)
+            return os_error_text(errno);
+        const auto failed = [&](int code) {
+            ::unlink(temp.c_str());
+            return os_error_text(code);
+        };
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return failed(errno);
+            if (n == 0)
+                break;
+            if (!write_all(out.get(), buffer, static_cast<std::size_t>(n)))
+                return failed(errno);
+        }
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+            return failed(errno);
+        if (::close(out.release()) != 0)
+            return failed(errno);
+        // rename() replaces a link at the target itself, never the file it points to.
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            return failed(errno);
+        return std::nullopt;
+    }
+
+} // namespace
+
+tl::expected<void, std::string> copy_staged_tree(const fs::path& source, const fs::path& destination)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = destination / it->path().filename();
+        if (::rename(it->path().c_str(), target.c_str()) == 0)
+            continue;
+        if (auto failure = copy_replacing(it->path(), target))
+            return tl::unexpected(std::move(*failure));
+    }
+    return {};
+}
+
+tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
+{
+    const char* env = std::getenv("TMPDIR");
+    const fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
+    for (int attempt = 1;; ++attempt) {
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        const long long nanos
+            = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+        fs::path path = base / fmt::format("kelvane-official-{}-{}", ::getpid(), nanos);
+        // 0700 from its first moment, so no one else ever sees into it. A name someone else
+        // already holds is never reused; the next moment gives a new one.
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            TempStagingFolder folder(std::move(path));
+            int rc;
+            do
+                rc = ::chmod(folder.path().c_str(), 0700);
+            while (rc != 0 && errno == EINTR);
+            if (rc != 0)
+                return tl::unexpected(os_error_text(errno));
+            return folder;
+        }
+        if (errno != EEXIST || attempt == kTempFolderAttempts)
+            return tl::unexpected(os_error_text(errno));
+    }
+}
+
+TempStagingFolder::TempStagingFolder(TempStagingFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {}))
+{
+}
+
+TempStagingFolder::~TempStagingFolder()
+{
+    if (path_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+tl::expected<bool, PayloadError> stage_official_files(App& app)
+{
+    const fs::path payload = payload_folder(app);
+    const fs::path marker = payload / game::kOfficialVersionFileName;
+    if (payload_complete(payload) && checked_recently(marker))
+        return false;
+
+    auto manifest = fetch_manifest();
+    if (!manifest)
+        return tl::unexpected(manifest.error());
+
+    if (payload_complete(payload) && read_trimmed(marker) == manifest->version) {
+        (void)touch_file(marker);
+        return false;
+    }
+
+    emit_progress_bar(app, true);
+    tl::expected<void, PayloadError> placed;
+    try {
+        placed = download_and_place(app, *manifest, payload);
+    } catch (const std::exception& e) {
+        // Whatever a library throws ends this staging like any failure: the temporary folder goes
+        // and the progress card closes.
+        placed = tl::unexpected(PayloadError::message(fmt::format("the staging stopped unexpectedly: {}", e.what())));
+    }
+    emit_progress_bar(app, false);
+    if (!placed)
+        return tl::unexpected(placed.error());
+    return true;
+}
+
+void emit_music_staged(App& app) { app.emit(kMusicStagedEvent, nullptr); }
+
+void try_stage_official_payload(App& app)
+{
+    tl::expected<bool, PayloadError> staged = false;
+    try {
+        staged = stage_official_files(app);
+    } catch (const std::exception& e) {
+        staged = tl::unexpected(PayloadError::message(fmt::format("the staging stopped unexpectedly: {}", e.what())));
+    }
+    if (!staged)
+        log::warn(log::kCore, "could not stage the official payload: {}", staged.error().text());
+    else if (*staged)
+        emit_music_staged(app);
+}
+
+} // namespace kelvane::payload

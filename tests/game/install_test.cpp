@@ -1,0 +1,420 @@
+// The install and update flow on the headless app with the real pieces at its edges: the loopback
+// https server as the backend and the download server, the real extraction, the official staging
+// (kept quiet by a fresh payload folder) and the depot pass, whose tool is the native stand-in run
+// as the player's custom compatibility tool.
+#include "fixtures.hpp"
+#include "kelvane/api/test_seams.hpp"
+#include "kelvane/core/dispatcher.hpp"
+#include "kelvane/core/headless_app.hpp"
+#include "kelvane/core/process.hpp"
+#include "kelvane/core/settings.hpp"
+#include "kelvane/core/state.hpp"
+#include "kelvane/core/tasks.hpp"
+#include "kelvane/game/depot.hpp"
+#include "kelvane/game/download.hpp"
+#include "kelvane/game/install.hpp"
+#include "kelvane/game/payload_files.hpp"
+#include "kelvane/test/command_call.hpp"
+#include "kelvane/test/https_server.hpp"
+#include "kelvane/test/launcher_run.hpp"
+#include "zip_writer.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <utime.h>
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::game;
+using namespace kelvane::game::testing;
+using namespace kelvane::test;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kVersion = "2.0.0";
+
+// The archive: a few folders and files, one of them large enough to take several chunks.
+std::vector<RawEntry> archive_entries()
+{
+    return {
+        { .name = "Quarrion/" },
+        { .name = "Quarrion/Binaries/Win64/Quarrion.exe", .data = random_bytes(40'000, 1), .method = 8 },
+        { .name = "Quarrion/Content/Paks/base.pak", .data = random_bytes(600'000, 2) },
+        { .name = "Quarrion/Content/readme.txt", .data = text_bytes(5'000, 3), .method = 8 },
+    };
+}
+
+// The files the archive holds, as they must lie in the game folder.
+void expect_installed(const fs::path& game)
+{
+    for (const auto& e : archive_entries()) {
+        if (e.name.ends_with('/'))
+            continue;
+        auto on_disk = read_whole_file(game / e.name);
+        EXPECT_TRUE(on_disk && *on_disk == e.data) << e.name;
+    }
+}
+
+void fill_payload(const fs::path& payload)
+{
+    fs::create_directories(payload);
+    for (auto name : kPayloadFileNames)
+        write_text(payload / name, "official " + std::string(name));
+    write_text(payload / kOfficialVersionFileName, "9.9");
+}
+
+// The events of one run as short lines: "state UPDATING", "bar true", "pausable false",
+// "note 1 <text>", "status <label>" (a run of one label is one line; the body's own download
+// statuses are left out, since how many arrive depends on timing), "refresh".
+std::vector<std::string> story(const HeadlessApp& app)
+{
+    std::vector<std::string> out;
+    for (const auto& e : app.events()) {
+        std::string line;
+        if (e.name == "playButtonStatus")
+            line = "state " + e.payload.get<std::string>();
+        else if (e.name == "progressBar")
+            line = std::string("bar ") + (e.payload.get<bool>() ? "true" : "false");
+        else if (e.name == "progressPausable")
+            line = std::string("pausable ") + (e.payload.get<bool>() ? "true" : "false");
+        else if (e.name == "notification")
+            line = fmt::format("note {} {}", e.payload[1].get<int>(), e.payload[0].get<std::string>());
+        else if (e.name == "progressStatus") {
+            std::string label = e.payload[2].get<std::string>();
+            if (label == kDownloadingLabel)
+                continue;
+            line = "status " + label;
+        } else
+            line = e.name;
+        if (out.empty() || out.back() != line || !line.starts_with("status "))
+            out.push_back(line);
+    }
+    return out;
+}
+
+class InstallFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        api::testing::trust_extra_ca(test_pki().ca_cert);
+        api::testing::set_api_base(server.base_url());
+        app.states().manage(state);
+        register_install_commands(dispatcher, [](App& a) { a.emit("refresh", nullptr); });
+        register_depot_commands(dispatcher);
+        set_setting(app, "compat_tool", json("custom"));
+        set_setting(app, "compat_custom_cmd", json(KELVANE_STANDIN));
+        env.set("KELVANE_SCENARIO", (work / "scenario").string());
+        server.route("/Client/UpdateExtraGame", [this](const ServedRequest&) {
+            return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump());
+        });
+        server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
+    }
+    void TearDown() override
+    {
+        TaskPool::shared().wait_idle();
+        api::testing::set_api_base(std::nullopt);
+    }
+
+    fs::path game() { return launcher_data_dir(app) / "game"; }
+    fs::path partial() { return game() / partial_download_name(kVersion); }
+
+    FakeHome home;
+    TempDir data { "kelvane-install" };
+    TempDir work { "kelvane-install-work" };
+    EnvScope env;
+    HttpsServer server;
+    std::string archive = make_zip(archive_entries());
+    std::string archive_url = server.url("/game.zip");
+    LogCapture log;
+    HeadlessApp app { data.path() };
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    Dispatcher dispatcher;
+};
+
+} // namespace
+
+TEST_F(InstallFlow, EventsAnswerAndFilesOfEachEnd)
+{
+    const std::string failed = "note 2 Failed to download and extract: ";
+    const std::vector<std::string> download_card
+        = { "state UPDATING", "bar true", "status Connecting to download server...",
+              "status Download complete, flushing...", "status Extracting game files", "bar false" };
+    auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string missing_all
+        = "DepotDownloader.exe, Kelvane.Client.dll, KelvanePatcher.exe, discord_partner_sdk.dll, "
+          "discord_krisp.dll";
+
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string scenario; // the depot tool's part
+        std::vector<std::string> events; // a line ending in "…" matches by its beginning
+        std::optional<std::string> error; // the command's rejection; nullopt: null
+        bool pause = false;
+        bool partial_after = false;
+        std::optional<std::string> version_after; // .kelvane_version
+        bool depot_after = false;
+        bool installed_files = false;
+        std::size_t archive_requests = 1;
+    };
+    const std::vector<Case> cases = {
+        { "fresh install", [] {}, "out Validating files\nexit 0\n",
+            then(download_card,
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", "note 1 The game is installed and ready to play!", "refresh" }),
+            std::nullopt, false, false, kVersion, true, true },
+        { "paused in the depot pass", [] {}, "out Validating files\nsleep 60000\n",
+            then(download_card,
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", "note 0 Download paused. Press Play to resume.", "refresh" }),
+            std::nullopt, true, false, kVersion, false, true },
+        { "the depot pass fails", [] {}, "out Validating files\nexit 1\n",
+            then(download_card,
+                { "bar true", "pausable true", "status Preparing game download", "status Validating files",
+                    "pausable false", "bar false", failed + "Verify failed (exit status: 1). Validating files",
+                    "state RETRY UPDATE" }),
+            "Verify failed (exit status: 1). Validating files", false, false, kVersion, false, true },
+        { "the download server fails: the partial stays",
+            [&] {
+                fs::create_directories(game());
+                write_bytes(partial(), archive.substr(0, 1000));
+                server.route("/game.zip", [](const ServedRequest&) { return text_reply(503, "busy"); });
+            },
+            "exit 0\n",
+            { "state UPDATING", "bar true", "status Connecting to download server...", "bar false",
+                failed
+                    + "Download interrupted (the server returned 503 Service Unavailable). Press Play again to resume "
+                      "where it stopped.",
+                "state RETRY UPDATE" },
+            "Download interrupted (the server returned 503 Service Unavailable). Press Play again to resume where it "
+            "stopped.",
+            false, true },
+        { "a damaged archive: the partial goes",
+            [&] {
+                server.route("/game.zip", [](const ServedRequest& r) { return content_reply(r, "not a zip archive"); });
+            },
+            "exit 0\n",
+            { "state UPDATING", "bar true", "status Connecting to download server...",
+                "status Download complete, flushing...", "bar false", failed + "Failed to read zip archive: …",
+                "state RETRY UPDATE" },
+            "Failed to read zip archive: …" },
+        { "not enough space: the partial goes",
+            [&] {
+                fs::create_directories(game());
+                write_bytes(partial(), archive.substr(0, 1000));
+                server.route("/game.zip", [](const ServedRequest&) {
+                    HttpReply r;
+                    r.status = 206;
+                    r.headers.emplace_back("Content-Range", "bytes 1000-1152921504606846975/1152921504606846976");
+                    r.announce_length = (std::uint64_t(1) << 60) - 1000;
+                    return r;
+                });
+            },
+            "exit 0\n",
+            { "state UPDATING", "bar true", "status Connecting to download server...", "bar false",
+                failed + "not enough free space: 3145728.0 TiB needed, …", "state RETRY UPDATE" },
+            "not enough free space: 3145728.0 TiB needed, …" },
+        { "the installed version is current: straight to the depot pass",
+            [&] {
+                fs::create_directories(game());
+                write_text(game() / kInstallMarkerName, "");
+                write_text(game() / kVersionMarkerName, std::string(" ") + kVersion + "\n");
+            },
+            "exit 0\n",
+            { "state UPDATING", "bar true", "pausable true", "status Preparing game download", "pausable false",
+                "bar false", "note 1 The game is installed and ready to play!", "refresh" },
+            std::nullopt, false, false, std::string(" ") + kVersion + "\n", true, false, 0 },
+        { "the backend cannot tell the version",
+            [&] {
+                server.route("/Client/UpdateExtraGame", [](const ServedRequest&) { return text_reply(500, "down"); });
+            },
+            "exit 0\n", { "state UPDATING", failed + "could not reach the Kelvane backend", "state RETRY UPDATE" },
+            "could not reach the Kelvane backend", false, false, std::nullopt, false, false, 0 },
+        { "no client files anywhere", [&] { fs::remove_all(launcher_data_dir(app) / kPayloadDirName); }, "exit 0\n",
+            then(download_card,
+                { "pausable false", "bar false",
+                    failed + missing_all
+                        + " could not be fetched from the official launcher. Check your connection, then use Settings "
+                          "\u2192 "
+                          "Get files from the official launcher.",
+                    "state RETRY UPDATE" }),
+            missing_all
+                + " could not be fetched from the official launcher. Check your connection, then use Settings \u2192 "
+                  "Get "
+                  "files from the official launcher.",
+            false, false, kVersion, false, true },
+        { "another operation holds the launcher", [&] { state->lock()->busy = true; }, "exit 0\n", {},
+            "Something else is already running. Wait for it to finish.", false, false, std::nullopt, false, false, 0 },
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game());
+        fill_payload(launcher_data_dir(app) / kPayloadDirName);
+        server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
+        server.route("/Client/UpdateExtraGame", [this](const ServedRequest&) {
+            return json_reply(json { { "version", kVersion }, { "url", archive_url } }.dump());
+        });
+        write_text(work / "scenario", c.scenario);
+        const std::size_t archive_requests_before = server.requests_to("/game.zip");
+        c.setup();
+        app.clear_events();
+
+        auto pending = start_command(dispatcher, app, "install_game");
+        if (c.pause) {
+            ASSERT_TRUE(wait_for([&] { return std::ranges::count(story(app), "status Validating files") > 0; }))
+                << "the depot pass never started";
+            EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
+        }
+        ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+        CommandAnswer answer = pending.get();
+
+        auto seen = story(app);
+        if (c.name == "no client files anywhere") {
+            // The information notification with all five names comes right after extraction.
+            auto note = "note 0 " + missing_payload_text({ kPayloadFileNames.begin(), kPayloadFileNames.end() });
+            auto at = std::find(seen.begin(), seen.end(), note);
+            ASSERT_NE(at, seen.end()) << fmt::format("{}", fmt::join(seen, "\n"));
+            EXPECT_EQ(*std::next(at), "bar false");
+            seen.erase(at);
+        }
+        bool same = seen.size() == c.events.size();
+        for (std::size_t i = 0; same && i < seen.size(); ++i)
+            same = c.events[i].ends_with("…") ? seen[i].starts_with(c.events[i].substr(0, c.events[i].size() - 3))
+                                              : seen[i] == c.events[i];
+        EXPECT_TRUE(same) << "seen:\n" << fmt::format("{}", fmt::join(seen, "\n"));
+
+        if (c.error) {
+            ASSERT_FALSE(answer.ok);
+            std::string text = answer.value.get<std::string>();
+            if (c.error->ends_with("…"))
+                EXPECT_TRUE(text.starts_with(c.error->substr(0, c.error->size() - 3))) << text;
+            else
+                EXPECT_EQ(text, *c.error);
+        } else {
+            EXPECT_TRUE(answer.ok) << answer.value.dump();
+            EXPECT_TRUE(answer.value.is_null());
+        }
+        EXPECT_EQ(fs::exists(partial()), c.partial_after);
+        EXPECT_EQ(read_whole_file(game() / kVersionMarkerName), c.version_after);
+        EXPECT_EQ(fs::exists(game() / kInstallMarkerName), c.version_after.has_value());
+        EXPECT_EQ(fs::exists(game() / kDepotMarkerName), c.depot_after);
+        if (c.installed_files)
+            expect_installed(game());
+        EXPECT_EQ(server.requests_to("/game.zip") - archive_requests_before, c.archive_requests);
+        if (c.name == "another operation holds the launcher") {
+            EXPECT_TRUE(state->lock()->busy) << "the refusal leaves the other operation's mark";
+            state->lock()->busy = false;
+        } else {
+            EXPECT_FALSE(state->lock()->busy);
+        }
+        if (c.partial_after) {
+            EXPECT_TRUE(log.contains(std::string(kKeepingPartialLine)));
+        }
+    }
+}
+
+// The launcher killed with SIGKILL in the middle of the download (the command driver, the real
+// bodies, as its own process), then started again: the second run asks for the bytes after those
+// on disk and the installed files are the archive's.
+TEST_F(InstallFlow, KilledMidDownloadResumesAtTheBytesOnDisk)
+{
+    // The first run's body trickles, so it is surely still downloading when it is killed.
+    server.route("/game.zip", [this](const ServedRequest& r) {
+        HttpReply reply = content_reply(r, archive);
+        if (!r.header("range")) {
+            reply.trickle_bytes = 8192;
+            reply.trickle_pause = 20ms;
+        }
+        return reply;
+    });
+    fill_payload(home.app_data() / kPayloadDirName);
+    write_text(home.app_data() / "storage.json",
+        json { { "compat_tool", "custom" }, { "compat_custom_cmd", KELVANE_STANDIN } }.dump());
+    write_text(work / "scenario", "exit 0\n");
+    write_text(work / "commands", "install_game\n");
+    const fs::path game = home.app_data() / "game";
+    const fs::path part = game / partial_download_name(kVersion);
+
+    auto run_driver = [&](const fs::path& output) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, (work / "commands").c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.push_back("KELVANE_E2E_API_BASE=" + server.base_url());
+        env.push_back("KELVANE_E2E_CA=" + test_pki().ca_cert.string());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = KELVANE_DRIVER;
+        char* argv[] = { program.data(), nullptr };
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    };
+
+    pid_t first = run_driver(work / "first.txt");
+    ASSERT_GT(first, 0);
+    std::error_code ec;
+    ASSERT_TRUE(wait_for([&] { return fs::file_size(part, ec) >= 100'000 && !ec; }))
+        << read_or_empty(work / "first.txt");
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::uint64_t kept = fs::file_size(part);
+    ASSERT_LT(kept, archive.size()) << "the first run finished before it was killed";
+    EXPECT_TRUE(read_text(part) == archive.substr(0, kept)) << "the partial holds the archive's first bytes";
+    EXPECT_FALSE(fs::exists(game / kInstallMarkerName));
+
+    pid_t second = run_driver(work / "second.txt");
+    ASSERT_GT(second, 0);
+    ::waitpid(second, &status, 0);
+    std::string out = read_or_empty(work / "second.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("answer 1 ok null"), std::string::npos) << out;
+
+    auto requests = server.requests();
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& r : requests)
+        if (r.path == "/game.zip")
+            ranges.push_back(r.header("range"));
+    EXPECT_EQ(ranges, (std::vector<std::optional<std::string>> { std::nullopt, fmt::format("bytes={}-", kept) }));
+    expect_installed(game);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_whole_file(game / kVersionMarkerName), std::optional<std::string>(kVersion));
+    EXPECT_TRUE(fs::exists(game / kDepotMarkerName));
+}
+
+// Stopped between the end of the download and the end of the extraction: the partial file is
+// the whole archive, the server answers the next range with 416 naming that size, and the
+// install goes on with it instead of downloading everything again.
+TEST_F(InstallFlow, ACompletePartialIsExtractedNotFetchedAgain)
+{
+    fill_payload(launcher_data_dir(app) / kPayloadDirName);
+    fs::create_directories(game());
+    write_bytes(partial(), archive);
+    write_text(work / "scenario", "exit 0\n");
+
+    auto answer = call_command(dispatcher, app, "install_game");
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_EQ(server.requests_to("/game.zip"), 1u);
+    EXPECT_EQ(server.requests().back().header("range"), fmt::format("bytes={}-", archive.size()));
+    expect_installed(game());
+    EXPECT_FALSE(fs::exists(partial()));
+}

@@ -1,0 +1,728 @@
+// The official launcher's files brought to the machine end to end: the manifest and the AppImage
+// from the loopback https server, images made by mksquashfs and signed by minisign, the real
+// signature check, extraction and move, with TMPDIR a folder of the test's own that must be empty
+// after every run.
+#include "app/app_fixture.hpp"
+#include "fixtures.hpp"
+#include "kelvane/game/payload_files.hpp"
+#include "kelvane/payload/staging.hpp"
+#include "kelvane/payload/test_seams.hpp"
+#include "kelvane/test/launcher_run.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::payload;
+using namespace kelvane::payload::test;
+using kelvane::test::HttpReply;
+using kelvane::test::ServedRequest;
+using kelvane::test::TempDir;
+using kelvane::test::write_text;
+
+namespace {
+
+constexpr std::string_view kManifestPath = "/Client/UpdateLauncher";
+constexpr std::string_view kAppImagePath = "/official.AppImage";
+constexpr std::string_view kNotHttps = "their update manifest pointed somewhere that is not https";
+constexpr std::string_view kMissingField = "their update manifest is missing a version, url or signature";
+constexpr std::string_view kUnreachable = "could not reach the Kelvane backend";
+constexpr std::string_view kMismatch = "the official launcher download could not be verified, so it was not used";
+
+using Clock = std::chrono::system_clock;
+
+// Images, signatures and keys shared by every test of the process; made once by the real tools.
+struct Material {
+    TempDir dir { "kelvane-staging-material" };
+    MinisignKey key = MinisignKey::generate(dir / "key");
+    MinisignKey other = MinisignKey::generate(dir / "other");
+    fs::path full = dir / "full.AppImage"; // the five client files and three tracks
+    fs::path no_tracks = dir / "no-tracks.AppImage";
+    fs::path lacking = dir / "lacking.AppImage"; // without discord_krisp.dll
+    std::string full_sig, full_sig_other, no_tracks_sig, lacking_sig;
+
+    Material()
+    {
+        TreeSpec tree = complete_client_files_tree();
+        tree.files.emplace_back("usr/lib/kelvane-launcher/music/Opening.mp3", "opening from the image");
+        tree.files.emplace_back("usr/lib/kelvane-launcher/music/Theme\xC3\x9F Two.mp3", "theme from the image");
+        tree.files.emplace_back("usr/lib/kelvane-launcher/music/act/Battle.mp3", "battle from the image");
+        write_appimage(full, make_squashfs(dir.path(), tree), 945000);
+        write_appimage(no_tracks, make_squashfs(dir.path(), complete_client_files_tree()), 945000);
+        TreeSpec short_tree = complete_client_files_tree();
+        short_tree.files.pop_back();
+        write_appimage(lacking, make_squashfs(dir.path(), short_tree), 945000);
+        full_sig = base64(key.sign(full));
+        full_sig_other = base64(other.sign(full));
+        no_tracks_sig = base64(key.sign(no_tracks));
+        lacking_sig = base64(key.sign(lacking));
+    }
+
+    static const Material& get()
+    {
+        // Made before any test points TMPDIR at its own folder, and kept for the process.
+        static const Material* material = new Material();
+        return *material;
+    }
+};
+
+// The five client files as the full image holds them.
+std::map<std::string, std::string> staged_client_files()
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : complete_client_files_tree().files)
+        out[fs::path(path).filename().string()] = content;
+    return out;
+}
+
+void set_mtime(const fs::path& file, Clock::time_point when)
+{
+    const auto since = when.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec times[2] = { { 0, UTIME_OMIT },
+        { static_cast<time_t>(secs.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()) } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+Clock::time_point mtime(const fs::path& file)
+{
+    struct stat st { };
+    if (::stat(file.c_str(), &st) != 0)
+        return {};
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Public: the rows of the table arrange it from outside.
+class Staging : public kelvane::test::LoopbackBackend {
+public:
+    static void SetUpTestSuite() { Material::get(); }
+
+    void SetUp() override
+    {
+        LoopbackBackend::SetUp();
+        kelvane::payload::testing::set_official_key(m.key.public_key);
+        appimage_reply = [this](const ServedRequest& r) { return serve_file(r, m.full); };
+        manifest = manifest_for(m.full_sig);
+        server.route(std::string(kManifestPath), [this](const ServedRequest&) { return manifest_reply(); });
+        server.route(std::string(kAppImagePath), [this](const ServedRequest& r) { return appimage_reply(r); });
+        // Last, so that no folder of the fixture lands inside it.
+        env.set("TMPDIR", tmp.path().string());
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(folder_content(tmp.path()).empty()) << "TMPDIR keeps something";
+        kelvane::payload::testing::set_official_key(std::nullopt);
+        LoopbackBackend::TearDown();
+    }
+
+    json manifest_for(const std::string& signature, std::string version = "1.0") const
+    {
+        return json { { "version", std::move(version) },
+            { "platforms",
+                { { "linux-x86_64", { { "url", server.url(kAppImagePath) }, { "signature", signature } } } } } };
+    }
+    HttpReply manifest_reply() const
+    {
+        return manifest_body ? kelvane::test::json_reply(*manifest_body, manifest_status)
+                             : kelvane::test::json_reply(manifest.dump(), manifest_status);
+    }
+    static HttpReply serve_file(const ServedRequest&, const fs::path& file)
+    {
+        HttpReply reply;
+        reply.headers.emplace_back("Content-Type", "application/octet-stream");
+        reply.body_file = file;
+        return reply;
+    }
+
+    // A complete earlier staging of version `version`, checked `age` ago.
+    void staged_before(std::string version, std::chrono::seconds age)
+    {
+        for (const auto& [name, content] : staged_client_files())
+            write_text(payload / name, "earlier " + name);
+        write_text(marker, version);
+        set_mtime(marker, Clock::now() - age);
+    }
+
+    std::vector<std::string> paths_requested() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            out.push_back(r.path);
+        return out;
+    }
+
+    // The events in a short form, runs of the same line folded: "progressBar true",
+    // "status Downloading the official launcher", "notification [...]".
+    std::vector<std::string> event_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : app.events()) {
+            std::string line = e.name == "progressStatus" ? "status " + e.payload[2].get<std::string>()
+                                                          : e.name + " " + e.payload.dump();
+            if (out.empty() || out.back() != line)
+                out.push_back(line);
+        }
+        return out;
+    }
+    // [done,total] of every download status.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> download_figures() const
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const auto& e : app.events_named("progressStatus"))
+            if (e.payload[2] == kDownloadingLabel)
+                out.emplace_back(e.payload[0].get<std::uint64_t>(), e.payload[1].get<std::uint64_t>());
+        return out;
+    }
+
+    const Material& m = Material::get();
+    TempDir data { "kelvane-staging-data" };
+    TempDir tmp { "kelvane-staging-tmp" };
+    kelvane::test::EnvScope env;
+    HeadlessApp app { data.path() };
+    fs::path payload = data / "payload";
+    fs::path marker = payload / ".official_version";
+    fs::path music = data / "music";
+
+    json manifest;
+    std::optional<std::string> manifest_body; // replaces `manifest` when set
+    int manifest_status = 200;
+    std::function<HttpReply(const ServedRequest&)> appimage_reply;
+};
+
+const std::vector<std::string> kFullRun = {
+    "progressBar true",
+    "status Contacting the official download server",
+    "status Downloading the official launcher",
+    "status Verifying the official launcher",
+    "status Extracting game files from the official launcher",
+    "progressBar false",
+};
+
+// ---- the table ----
+
+enum class Folders { Unchanged, Staged };
+
+struct Row {
+    std::string name;
+    // Sets the earlier state, the manifest and the download on the fixture.
+    std::function<void(Staging&)> arrange;
+    // The error text, or nullopt for success with the staged flag below.
+    std::optional<std::string> error {};
+    bool staged = false;
+    std::vector<std::string> events {};
+    std::vector<std::string> requests {};
+    Folders folders = Folders::Unchanged;
+    // The marker's content afterwards; nullopt: no marker.
+    std::optional<std::string> marker {};
+    // The marker's time was set to the time of the run.
+    bool marker_touched = false;
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class StagingTable : public Staging, public ::testing::WithParamInterface<Row> { };
+
+TEST_P(StagingTable, EachInputEndsWithItsTextEventsRequestsAndFolders)
+{
+    const Row& row = GetParam();
+    // A track the image replaces and one it does not know.
+    write_text(music / "Opening.mp3", "opening the player had");
+    write_text(music / "Mine.ogg", "the player's own");
+    row.arrange(*this);
+    const auto payload_before = folder_content(payload);
+    const auto music_before = folder_content(music);
+    const auto marker_time_before = mtime(marker);
+    const auto started = Clock::now();
+
+    auto result = stage_official_files(app);
+
+    if (row.error) {
+        ASSERT_FALSE(result) << "staged: " << *result;
+        EXPECT_EQ(result.error().text(), *row.error);
+    } else {
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(*result, row.staged);
+    }
+    EXPECT_EQ(event_lines(), row.events);
+    EXPECT_EQ(paths_requested(), row.requests);
+
+    auto payload_after = folder_content(payload);
+    payload_after.erase(".official_version");
+    auto payload_expected = payload_before;
+    payload_expected.erase(".official_version");
+    auto music_expected = music_before;
+    if (row.folders == Folders::Staged) {
+        for (const auto& [name, content] : staged_client_files())
+            payload_expected[name] = content;
+        music_expected["Opening.mp3"] = "opening from the image";
+        music_expected["Theme: Two.mp3"] = "theme from the image";
+        music_expected["Battle.mp3"] = "battle from the image";
+    }
+    EXPECT_EQ(payload_after, payload_expected);
+    EXPECT_EQ(folder_content(music), music_expected);
+
+    if (row.marker) {
+        EXPECT_EQ(kelvane::test::read_or_empty(marker), *row.marker);
+        if (row.marker_touched) {
+            // Set to the time of the run: not left in the past, not left in the future.
+            EXPECT_GE(mtime(marker), started - std::chrono::seconds(1));
+            EXPECT_LE(mtime(marker), Clock::now() + std::chrono::seconds(1));
+        } else if (row.folders == Folders::Unchanged) {
+            EXPECT_EQ(mtime(marker), marker_time_before);
+        }
+    } else {
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+const std::vector<std::string> kManifestOnly = { std::string(kManifestPath) };
+const std::vector<std::string> kBoth = { std::string(kManifestPath), std::string(kAppImagePath) };
+
+const std::vector<std::string> kRefusedDownload = {
+    "progressBar true",
+    "status Contacting the official download server",
+    "progressBar false",
+};
+
+const std::vector<std::string> kCutDownload = {
+    "progressBar true",
+    "status Contacting the official download server",
+    "status Downloading the official launcher",
+    "progressBar false",
+};
+
+using std::chrono::hours;
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagingTable,
+    ::testing::Values(
+        // The shortcuts.
+        Row { .name = "checked_five_hours_ago_asks_nothing",
+            .arrange = [](Staging& t) { t.staged_before("0.9", hours(5)); },
+            .marker = "0.9" },
+        Row { .name = "checked_seven_hours_ago_same_version_only_touches_the_marker",
+            .arrange = [](Staging& t) { t.staged_before("1.0", hours(7)); },
+            .requests = kManifestOnly,
+            .marker = "1.0",
+            .marker_touched = true },
+        Row { .name = "marker_time_in_the_future_asks_the_manifest",
+            .arrange = [](Staging& t) { t.staged_before("1.0", -hours(2)); },
+            .requests = kManifestOnly,
+            .marker = "1.0",
+            .marker_touched = true },
+        Row { .name = "marker_with_a_line_break_is_the_same_version",
+            .arrange = [](Staging& t) { t.staged_before("1.0\n", hours(7)); },
+            .requests = kManifestOnly,
+            .marker = "1.0\n",
+            .marker_touched = true },
+        Row { .name = "published_version_with_a_leading_blank_is_another_version",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("1.0", hours(7));
+                    t.manifest["version"] = " 1.0";
+                },
+            .staged = true,
+            .events = kFullRun,
+            .requests = kBoth,
+            .folders = Folders::Staged,
+            .marker = " 1.0" },
+        Row { .name = "empty_client_file_defeats_both_shortcuts",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("1.0", hours(5));
+                    write_text(t.payload / "KelvanePatcher.exe", "");
+                },
+            .staged = true,
+            .events = kFullRun,
+            .requests = kBoth,
+            .folders = Folders::Staged,
+            .marker = "1.0" },
+        Row { .name = "first_staging_places_files_and_replaces_a_track_of_the_same_name",
+            .arrange = [](Staging&) {},
+            .staged = true,
+            .events = kFullRun,
+            .requests = kBoth,
+            .folders = Folders::Staged,
+            .marker = "1.0" },
+        // The manifest.
+        Row { .name = "manifest_500_without_platforms",
+            .arrange =
+                [](Staging& t) {
+                    t.manifest_status = 500;
+                    t.manifest_body = R"({"version":"1.0","message":"internal"})";
+                },
+            .error = "their update manifest has no Linux build",
+            .requests = kManifestOnly },
+        Row { .name = "manifest_without_version",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    t.manifest.erase("version");
+                },
+            .error = std::string(kMissingField),
+            .requests = kManifestOnly,
+            .marker = "0.9" },
+        Row { .name = "manifest_url_not_a_string",
+            .arrange = [](Staging& t) { t.manifest["platforms"]["linux-x86_64"]["url"] = 7; },
+            .error = std::string(kMissingField),
+            .requests = kManifestOnly },
+        Row { .name = "manifest_without_signature",
+            .arrange = [](Staging& t) { t.manifest["platforms"]["linux-x86_64"].erase("signature"); },
+            .error = std::string(kMissingField),
+            .requests = kManifestOnly },
+        Row { .name = "linux_build_not_an_object",
+            .arrange = [](Staging& t) { t.manifest["platforms"]["linux-x86_64"] = "soon"; },
+            .error = std::string(kMissingField),
+            .requests = kManifestOnly },
+        Row { .name = "manifest_not_json",
+            .arrange = [](Staging& t) { t.manifest_body = "<html>down for maintenance</html>"; },
+            .error = std::string(kUnreachable),
+            .requests = kManifestOnly },
+        Row { .name = "manifest_longer_than_a_mebibyte",
+            .arrange = [](Staging& t) { t.manifest_body = t.manifest.dump() + std::string(kLargestManifest, ' '); },
+            .error = std::string(kUnreachable),
+            .requests = kManifestOnly },
+        Row { .name = "untrusted_certificate_sends_nothing",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    api::testing::trust_extra_ca({});
+                },
+            .error = std::string(kUnreachable),
+            .marker = "0.9" },
+        // The download.
+        Row { .name = "http_url_is_refused_before_downloading",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    t.manifest["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/official.AppImage";
+                },
+            .error = std::string(kNotHttps),
+            .events = { "progressBar true", "progressBar false" },
+            .requests = kManifestOnly,
+            .marker = "0.9" },
+        Row { .name = "download_404",
+            .arrange =
+                [](Staging& t) {
+                    t.appimage_reply = [](const ServedRequest&) { return kelvane::test::text_reply(404, "gone"); };
+                },
+            .error = "the official download server returned 404 Not Found",
+            .events = kRefusedDownload,
+            .requests = kBoth },
+        Row { .name = "announced_length_above_the_limit_is_refused",
+            .arrange =
+                [](Staging& t) {
+                    t.appimage_reply = [](const ServedRequest&) {
+                        HttpReply r;
+                        r.body = "never read";
+                        r.announce_length = kLargestDownload + 1;
+                        r.cut_after = r.body.size();
+                        return r;
+                    };
+                },
+            .error = "the official launcher download is 629145601 bytes, far larger than expected; refusing it",
+            .events = kRefusedDownload,
+            .requests = kBoth },
+        Row { .name = "announced_length_at_the_limit_is_accepted",
+            .arrange =
+                [](Staging& t) {
+                    t.appimage_reply = [](const ServedRequest&) {
+                        HttpReply r;
+                        r.body = std::string(5000, 'x');
+                        r.announce_length = kLargestDownload;
+                        r.cut_after = r.body.size();
+                        return r;
+                    };
+                },
+            .error = "download interrupted: transfer closed with 629140600 bytes remaining to read",
+            .events = kCutDownload,
+            .requests = kBoth },
+        Row { .name = "cut_body",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    t.appimage_reply = [&t](const ServedRequest& r) {
+                        HttpReply reply = Staging::serve_file(r, t.m.full);
+                        reply.announce_length = 1000000;
+                        reply.cut_after = 700000;
+                        return reply;
+                    };
+                },
+            .error = "download interrupted: transfer closed with 300000 bytes remaining to read",
+            .events = kCutDownload,
+            .requests = kBoth,
+            .marker = "0.9" },
+        Row { .name = "signature_by_another_key",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    t.manifest = t.manifest_for(t.m.full_sig_other);
+                },
+            .error = std::string(kMismatch),
+            .events = { "progressBar true", "status Contacting the official download server",
+                "status Downloading the official launcher", "status Verifying the official launcher",
+                "progressBar false" },
+            .requests = kBoth,
+            .marker = "0.9" },
+        Row { .name = "image_without_a_client_file",
+            .arrange =
+                [](Staging& t) {
+                    t.staged_before("0.9", hours(7));
+                    t.manifest = t.manifest_for(t.m.lacking_sig);
+                    t.appimage_reply = [&t](const ServedRequest& r) { return Staging::serve_file(r, t.m.lacking); };
+                },
+            .error = "the official launcher did not contain discord_krisp.dll",
+            .events = kFullRun,
+            .requests = kBoth }),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// ---- beyond the table ----
+
+TEST_F(Staging, RedirectToHttpIsNotFollowed)
+{
+    kelvane::test::PlainListener plain;
+    appimage_reply = [&](const ServedRequest&) { return kelvane::test::redirect_reply(plain.url(kAppImagePath)); };
+
+    auto result = stage_official_files(app);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), kUnreachable);
+    EXPECT_EQ(event_lines(), kRefusedDownload);
+    EXPECT_EQ(paths_requested(), kBoth);
+    EXPECT_EQ(plain.connections(), 0u) << "something went to the http address";
+    EXPECT_TRUE(folder_content(payload).empty());
+}
+
+TEST_F(Staging, BodyWithoutLengthEndsWithTheChunkThatPassesTheLimit)
+{
+    // Sparse: it takes no room on the server's side.
+    TempDir served("kelvane-staging-big");
+    const fs::path big = served / "big.AppImage";
+    {
+        kelvane::test::write_text(big, "");
+        ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kLargestDownload + (1 << 20))), 0);
+    }
+    appimage_reply = [&](const ServedRequest& r) {
+        HttpReply reply = serve_file(r, big);
+        reply.omit_length = true;
+        return reply;
+    };
+
+    auto result = stage_official_files(app);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "the official launcher download did not stop at a sensible size");
+    EXPECT_EQ(event_lines(), kCutDownload);
+    const auto figures = download_figures();
+    ASSERT_FALSE(figures.empty());
+    for (const auto& [done, total] : figures) {
+        EXPECT_EQ(total, 0u) << "no length was announced";
+        EXPECT_GT(done, 0u);
+        EXPECT_LE(done, kLargestDownload);
+    }
+}
+
+TEST_F(Staging, ExtractionFailureAfterACompleteStagingForgetsTheVersionSoTheNextRunDownloadsAgain)
+{
+    ASSERT_TRUE(stage_official_files(app).value_or(false));
+    ASSERT_EQ(kelvane::test::read_or_empty(marker), "1.0");
+
+    // Seven hours on, version 1.1 is published with a broken image.
+    set_mtime(marker, Clock::now() - hours(7));
+    manifest = manifest_for(m.lacking_sig, "1.1");
+    appimage_reply = [this](const ServedRequest& r) { return serve_file(r, m.lacking); };
+    auto failed = stage_official_files(app);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "the official launcher did not contain discord_krisp.dll");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(folder_content(payload), staged_client_files()) << "the earlier files stay";
+
+    // The fixed image is published under the same version; nothing says it was staged.
+    manifest = manifest_for(m.full_sig, "1.1");
+    appimage_reply = [this](const ServedRequest& r) { return serve_file(r, m.full); };
+    auto again = stage_official_files(app);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(server.requests_to(kAppImagePath), 3u);
+    EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.1");
+}
+
+struct LinkCase {
+    std::string name;
+    bool other_file_system;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class StagedTreeMove : public ::testing::TestWithParam<LinkCase> { };
+
+// A link placed at a destination name must not carry the staged bytes to wherever it points.
+TEST_P(StagedTreeMove, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
+{
+    TempDir destination("kelvane-staged-dest");
+    TempDir outside("kelvane-staged-outside");
+    std::optional<TempDir> same_fs;
+    fs::path source_root;
+    if (GetParam().other_file_system) {
+        if (!fs::is_directory("/dev/shm"))
+            GTEST_SKIP() << "no /dev/shm here";
+        source_root = fs::path("/dev/shm") / fmt::format("kelvane-staged-{}", ::getpid());
+        fs::create_directories(source_root);
+    } else {
+        same_fs.emplace("kelvane-staged-src");
+        source_root = same_fs->path();
+    }
+    struct stat a {
+    }, b {};
+    ASSERT_EQ(::stat(source_root.c_str(), &a), 0);
+    ASSERT_EQ(::stat(destination.path().c_str(), &b), 0);
+    if (GetParam().other_file_system && a.st_dev == b.st_dev) {
+        fs::remove_all(source_root);
+        GTEST_SKIP() << "/dev/shm is on the same file system here";
+    }
+
+    write_text(source_root / "DepotDownloader.exe", "staged bytes");
+    fs::permissions(
+        source_root / "DepotDownloader.exe", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    write_text(source_root / "Song.mp3", "new song");
+    write_text(outside / "precious", "not yours");
+    fs::create_symlink(outside / "precious", destination / "DepotDownloader.exe");
+    write_text(destination / "Song.mp3", "old song");
+    write_text(destination / "Other.mp3", "stays");
+
+    auto moved = copy_staged_tree(source_root, destination.path());
+    if (GetParam().other_file_system)
+        fs::remove_all(source_root);
+
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read_text(outside / "precious"), "not yours");
+    EXPECT_EQ(folder_content(destination.path()),
+        (std::map<std::string, std::string> {
+            { "DepotDownloader.exe", "staged bytes" }, { "Other.mp3", "stays" }, { "Song.mp3", "new song" } }));
+    EXPECT_EQ(fs::status(destination / "DepotDownloader.exe").permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagedTreeMove,
+    ::testing::Values(LinkCase { "rename", false }, LinkCase { "copy_across_file_systems", true }),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+TEST(TempStagingFolder, IsPrivateFromTheStartAndGoesWithItsContent)
+{
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    const mode_t old_mask = ::umask(0);
+    auto folder = TempStagingFolder::create();
+    ::umask(old_mask);
+    ASSERT_TRUE(folder) << folder.error();
+
+    fs::path path = folder->path();
+    EXPECT_EQ(path.parent_path(), tmp.path());
+    EXPECT_TRUE(path.filename().string().starts_with(fmt::format("kelvane-official-{}-", ::getpid()))) << path;
+    struct stat st { };
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    write_text(path / "staged/payload/KelvanePatcher.exe", "x");
+    {
+        auto owner = std::move(*folder);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(folder_content(tmp.path()).empty());
+}
+
+// ---- the quiet caller and the command ----
+
+TEST_F(Staging, QuietStagingLogsAFailureAndAnnouncesAStagingWithoutTracks)
+{
+    kelvane::test::LogCapture log;
+    manifest = manifest_for(m.full_sig_other);
+    try_stage_official_payload(app);
+    EXPECT_TRUE(app.events_named("musicStaged").empty());
+    EXPECT_TRUE(log.contains(
+        "[kelvane_launcher_lib::payload][WARN] the official 1.0 download does not match their published signature"))
+        << log.text();
+    EXPECT_TRUE(log.contains(
+        std::string("[kelvane_launcher_lib][WARN] could not stage the official payload: ") + std::string(kMismatch)))
+        << log.text();
+
+    app.clear_events();
+    manifest = manifest_for(m.no_tracks_sig);
+    appimage_reply = [this](const ServedRequest& r) { return serve_file(r, m.no_tracks); };
+    try_stage_official_payload(app);
+    ASSERT_EQ(app.events_named("musicStaged").size(), 1u);
+    EXPECT_TRUE(app.events_named("musicStaged")[0].payload.is_null());
+    EXPECT_TRUE(log.contains("[kelvane_launcher_lib::payload][INFO] staged 5 files from the official launcher 1.0"))
+        << log.text();
+}
+
+class StagingCommand : public Staging {
+protected:
+    void SetUp() override
+    {
+        Staging::SetUp();
+        app.states().manage(state);
+        // The launcher state as a recorded event, so its place among the others shows.
+        register_payload_commands(dispatcher, [](App& a) { a.emit("refreshed", nullptr); });
+    }
+    void TearDown() override
+    {
+        TaskPool::shared().wait_idle();
+        Staging::TearDown();
+    }
+    kelvane::test::Answer run() { return kelvane::test::call(dispatcher, app, "stage_official_payload"); }
+    bool busy() { return state->lock()->busy; }
+
+    Dispatcher dispatcher;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+TEST_F(StagingCommand, StagingThenUpToDateThenFailureReportEachOutcome)
+{
+    auto first = run();
+    EXPECT_TRUE(first.ok) << first.value.dump();
+    EXPECT_TRUE(first.value.is_null());
+    auto expected = kFullRun;
+    expected.insert(expected.end(),
+        { "musicStaged null", R"(notification ["Game files staged from the official launcher.",1])",
+            "refreshed null" });
+    // The pipeline's own progressBar false and the command's fold into one line here.
+    EXPECT_EQ(event_lines(), expected);
+    EXPECT_EQ(app.events_named("progressBar").size(), 3u);
+    EXPECT_FALSE(busy());
+
+    app.clear_events();
+    auto second = run();
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(event_lines(),
+        (std::vector<std::string> { "progressBar false",
+            R"(notification ["Already up to date with the official launcher.",0])", "refreshed null" }));
+    EXPECT_EQ(server.requests_to(kManifestPath), 1u) << "within six hours nothing is asked";
+
+    app.clear_events();
+    set_mtime(marker, Clock::now() - hours(7));
+    manifest = manifest_for(m.full_sig_other, "1.1");
+    auto third = run();
+    EXPECT_FALSE(third.ok);
+    EXPECT_EQ(third.value, std::string(kMismatch));
+    EXPECT_TRUE(app.events_named("notification").empty());
+    EXPECT_TRUE(app.events_named("refreshed").empty()) << "a failure publishes no state";
+    EXPECT_EQ(app.events().back().name, "progressBar");
+    EXPECT_FALSE(busy()) << "the next command may start at once";
+}
+
+TEST_F(StagingCommand, RefusedWhileAnotherOperationHoldsTheLauncher)
+{
+    state->lock()->busy = true;
+    auto answer = run();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, std::string(kBusyText));
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(busy()) << "the other operation's mark is left alone";
+}
+
+} // namespace
