@@ -3,11 +3,12 @@
 #include "kelvane/app/launcher_state.hpp"
 #include "kelvane/auth/backend_check.hpp"
 #include "kelvane/auth/sign_in.hpp"
+#include "kelvane/core/app.hpp"
 #include "kelvane/core/events.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/state.hpp"
 #include "kelvane/core/text.hpp"
 #include "kelvane/secret/session_store.hpp"
-#include "state_access.hpp"
 #include <utility>
 
 namespace kelvane::auth {
@@ -40,7 +41,7 @@ void handle_auth_callback(App& app, std::string address)
         Secret token(std::move(*raw));
         address.clear();
 
-        AppState& state = app_state(app);
+        AppState& state = shared_app_state(app);
         std::chrono::steady_clock::time_point started;
         {
             auto guard = state.lock();
