@@ -1,18 +1,18 @@
 // The inflater on arbitrary bytes. The first byte picks the mode; in plain mode every outcome
-// must match zlib's: the same bytes when both finish, and failure when zlib fails.
+// must match zlib's: the same bytes (length and CRC-32) when both finish, and failure when zlib fails.
 #include "kelvane/game/inflate.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <zlib.h>
 
 using namespace kelvane::game;
 
 namespace {
 
-constexpr std::size_t kOutputCap = std::size_t(16) << 20;
+// Enough to slide the decoder's 1 MiB window several times; more only slows every run down.
+constexpr std::size_t kOutputCap = std::size_t(4) << 20;
 
 class BytesInput final : public InflateInput {
 public:
@@ -37,52 +37,61 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Decoded bytes up to the cap; `ok` when the stream ended cleanly within it.
-std::string ours(const std::uint8_t* data, std::size_t size, InflateMode mode, std::size_t chunk, bool& ok, bool& capped)
+// What a decoder made of the input, up to the cap: its length and CRC-32 (keeping megabytes of
+// output per run to compare them byte by byte made most runs memory traffic).
+struct Outcome {
+    bool ok = false; // the stream ended cleanly within the cap
+    bool capped = false;
+    std::size_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+
+    // False once past the cap.
+    bool add(const std::uint8_t* p, std::size_t n)
+    {
+        crc = crc32_z(crc, p, n);
+        size += n;
+        capped = size > kOutputCap;
+        return !capped;
+    }
+};
+
+Outcome ours(const std::uint8_t* data, std::size_t size, InflateMode mode, std::size_t chunk)
 {
     BytesInput in(data, size, chunk);
     Inflater inflater(mode, in);
-    std::string out;
+    Outcome out;
     std::uint8_t buf[1 << 15];
-    ok = capped = false;
     for (;;) {
         auto r = inflater.read(buf, sizeof buf);
         if (!r)
             return out;
         if (*r == 0) {
-            ok = true;
+            out.ok = true;
             return out;
         }
-        out.append(reinterpret_cast<const char*>(buf), *r);
-        if (out.size() > kOutputCap) {
-            capped = true;
+        if (!out.add(buf, *r))
             return out;
-        }
     }
 }
 
-std::string zlib(const std::uint8_t* data, std::size_t size, bool& ok, bool& capped)
+Outcome zlib(const std::uint8_t* data, std::size_t size)
 {
     z_stream zs {};
     inflateInit2(&zs, -MAX_WBITS);
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = static_cast<uInt>(size);
-    std::string out;
+    Outcome out;
     unsigned char buf[1 << 15];
     int r;
-    ok = capped = false;
     do {
         zs.next_out = buf;
         zs.avail_out = sizeof buf;
         r = inflate(&zs, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buf), sizeof buf - zs.avail_out);
-        if (out.size() > kOutputCap) {
-            capped = true;
+        if (!out.add(buf, sizeof buf - zs.avail_out))
             break;
-        }
     } while (r == Z_OK);
     inflateEnd(&zs);
-    ok = r == Z_STREAM_END;
+    out.ok = r == Z_STREAM_END && !out.capped;
     return out;
 }
 
@@ -97,21 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
     // Small input reads walk the careful path and split symbols across refills.
     const std::size_t chunk = (control & 2) ? 1 + (control >> 2) : size + 1;
-    bool ok = false;
-    bool capped = false;
     if (control & 1) {
-        ours(data, size, InflateMode::Deflate64, chunk, ok, capped);
+        ours(data, size, InflateMode::Deflate64, chunk);
         return 0;
     }
-    std::string mine = ours(data, size, InflateMode::Deflate, chunk, ok, capped);
-    bool zok = false;
-    bool zcapped = false;
-    std::string theirs = zlib(data, size, zok, zcapped);
-    if (capped || zcapped)
+    const Outcome mine = ours(data, size, InflateMode::Deflate, chunk);
+    const Outcome theirs = zlib(data, size);
+    if (mine.capped || theirs.capped)
         return 0;
-    if (ok != zok)
+    if (mine.ok != theirs.ok)
         std::abort();
-    if (ok && mine != theirs)
+    if (mine.ok && (mine.size != theirs.size || mine.crc != theirs.crc))
         std::abort();
     return 0;
 }

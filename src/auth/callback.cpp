@@ -3,11 +3,12 @@
 #include "kelvane/app/launcher_state.hpp"
 #include "kelvane/auth/backend_check.hpp"
 #include "kelvane/auth/sign_in.hpp"
+#include "kelvane/core/app.hpp"
 #include "kelvane/core/events.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/state.hpp"
 #include "kelvane/core/text.hpp"
 #include "kelvane/secret/session_store.hpp"
-#include "state_access.hpp"
 #include <utility>
 
 namespace kelvane::auth {
@@ -28,26 +29,6 @@ void notify_error(App& app, std::string_view text) { emit_notification(app, text
 
 } // namespace
 
-std::optional<std::string> callback_token(std::string_view address)
-{
-    auto sep = address.find(kSchemeSeparator);
-    if (sep == std::string_view::npos || ascii_lower(address.substr(0, sep)) != "kelvane")
-        return std::nullopt;
-    std::string_view rest = address.substr(sep + kSchemeSeparator.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos || ascii_lower(rest.substr(0, slash)) != "discordauth")
-        return std::nullopt;
-    std::string_view token = rest.substr(slash + 1);
-    while (!token.empty() && token.front() == '/')
-        token.remove_prefix(1);
-    while (!token.empty() && token.back() == '/')
-        token.remove_suffix(1);
-    if (token.empty())
-        return std::nullopt;
-    return std::string(token);
-}
-
 // Task thread. Never holds the state while the backend is asked.
 void handle_auth_callback(App& app, std::string address)
 {
@@ -60,7 +41,7 @@ void handle_auth_callback(App& app, std::string address)
         Secret token(std::move(*raw));
         address.clear();
 
-        AppState& state = app_state(app);
+        AppState& state = shared_app_state(app);
         std::chrono::steady_clock::time_point started;
         {
             auto guard = state.lock();

@@ -5,9 +5,9 @@
 #include "kelvane/core/events.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/settings.hpp"
+#include "kelvane/core/state.hpp"
 #include "kelvane/launch/openers.hpp"
 #include "kelvane/secret/session_store.hpp"
-#include "state_access.hpp"
 
 #ifndef KELVANE_DISCORD_CLIENT_ID
 #error "KELVANE_DISCORD_CLIENT_ID comes from config/endpoints.json"
@@ -47,7 +47,7 @@ CommandResult login(CommandInput& in)
     std::string url = build_authorize_url(discord_client_id(app));
     auto now = sign_in_now(app);
     {
-        auto guard = app_state(app).lock();
+        auto guard = shared_app_state(app).lock();
         guard->pending_login_since = now;
     }
     if (auto opened = launch::open_in_browser(url); !opened) {
@@ -64,7 +64,7 @@ CommandResult logout(CommandInput& in)
     App& app = in.app;
     secret::delete_session(app.resolve_app_data_dir());
     {
-        auto guard = app_state(app).lock();
+        auto guard = shared_app_state(app).lock();
         guard->session_token.reset();
         guard->pending_login_since.reset();
     }
@@ -79,7 +79,7 @@ CommandResult session_info(CommandInput& in)
     bool logged_in = false;
     bool insecure = false;
     {
-        auto guard = app_state(in.app).lock();
+        auto guard = shared_app_state(in.app).lock();
         logged_in = guard->session_token.has_value();
         insecure = guard->insecure_storage;
     }

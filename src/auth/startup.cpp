@@ -3,9 +3,10 @@
 #include "kelvane/auth/backend_check.hpp"
 #include "kelvane/auth/scheme_handler.hpp"
 #include "kelvane/auth/sign_in.hpp"
+#include "kelvane/core/app.hpp"
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/state.hpp"
 #include "kelvane/secret/session_store.hpp"
-#include "state_access.hpp"
 
 namespace kelvane::auth {
 
@@ -31,7 +32,7 @@ void startup_auth(App& app)
         }
 
         {
-            auto guard = app_state(app).lock();
+            auto guard = shared_app_state(app).lock();
             // A browser sign-in that finished meanwhile wins.
             if (!guard->session_token) {
                 if (!token) {

@@ -1,5 +1,6 @@
 #include "kelvane/core/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -51,6 +52,47 @@ void write_all(int fd, std::string_view data)
     }
 }
 
+// The message as one line of at most kMessageLimit bytes plus the cut mark. Escapes are never
+// split, nor are the bytes of one UTF-8 character.
+std::string escaped_message(std::string_view message)
+{
+    std::string out;
+    out.reserve(std::min(message.size(), kMessageLimit) + 16);
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        std::string unit;
+        std::size_t used = 1;
+        if (c == '\n')
+            unit = "\\n";
+        else if (c == '\r')
+            unit = "\\r";
+        else if (c == '\t')
+            unit = "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            unit = fmt::format("\\x{:02x}", c);
+        else if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80
+            && static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F), which some readers take as line ends.
+            unit = fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
+            used = 2;
+        } else {
+            // Whole UTF-8 sequence as written; a stray byte on its own.
+            std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            used = 1;
+            while (used < len && i + used < message.size()
+                && (static_cast<unsigned char>(message[i + used]) & 0xc0) == 0x80)
+                ++used;
+            unit.assign(message.substr(i, used));
+        }
+        if (out.size() + unit.size() > kMessageLimit)
+            return out + fmt::format(" [... cut, {} bytes in all]", message.size());
+        out += unit;
+        i += used;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string format_record(Level level, std::string_view target, std::string_view message)
@@ -59,7 +101,7 @@ std::string format_record(Level level, std::string_view target, std::string_view
     std::tm tm {};
     gmtime_r(&now, &tm);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(level), message);
+        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(level), escaped_message(message));
 }
 
 void write(Level level, std::string_view target, std::string_view message)

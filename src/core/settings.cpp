@@ -3,10 +3,12 @@
 #include "kelvane/core/app.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/text.hpp"
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -70,6 +72,15 @@ std::optional<std::string> read_whole_file(const fs::path& file)
     return data;
 }
 
+namespace {
+
+    // The temporary name of `write_file_atomic`: "." + name + "." + mkstemp's six letters or digits.
+    std::string temporary_prefix(const fs::path& file) { return "." + file.filename().string() + "."; }
+
+    constexpr std::size_t kTemporarySuffix = 6;
+
+} // namespace
+
 std::optional<std::string> read_trimmed(const fs::path& file)
 {
     auto content = read_whole_file(file);
@@ -86,7 +97,7 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
     std::error_code ec;
     if (file.has_parent_path())
         fs::create_directories(file.parent_path(), ec);
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (file.parent_path() / (temporary_prefix(file) + std::string(kTemporarySuffix, 'X'))).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
         int e = errno;
@@ -107,8 +118,11 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // Close whatever fsync answered: a failed fsync must not leak the descriptor.
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && e == 0)
+        e = errno;
+    if (e != 0) {
         ::unlink(tmpl.c_str());
         return tl::unexpected(Error { fmt::format("could not write {}: {}", file.string(), std::strerror(e)), e });
     }
@@ -118,6 +132,35 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
         return tl::unexpected(Error { fmt::format("could not replace {}: {}", file.string(), std::strerror(e)), e });
     }
     return {};
+}
+
+std::size_t remove_stale_temporaries(const fs::path& file)
+{
+    const std::string prefix = temporary_prefix(file);
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTemporarySuffix || !name.starts_with(prefix))
+            continue;
+        std::string_view suffix = name.substr(prefix.size());
+        if (!std::all_of(suffix.begin(), suffix.end(),
+                [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+            continue;
+        // mkstemp only ever makes regular files: a link or folder of that name is not ours.
+        struct stat st { };
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+            ++removed;
+            log::info(log::kCore, "removed {} left by an interrupted save", (folder / e->d_name).string());
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::optional<fs::path> home_dir()
@@ -210,6 +253,8 @@ SettingsStore::~SettingsStore()
 
 void SettingsStore::load()
 {
+    // No save of this store can be under way yet: it is the only one open on this file.
+    remove_stale_temporaries(file_);
     auto content = read_whole_file(file_);
     if (!content)
         return; // missing or unreadable: empty store

@@ -12,16 +12,6 @@ namespace {
     constexpr const char* kVerifiedText = "Verified and repaired all game files";
     constexpr const char* kVerifyStoppedText = "Verify stopped.";
 
-    AppState& app_state(App& app)
-    {
-        auto state = app.states().get<AppState>();
-        if (!state) {
-            app.states().manage(std::make_shared<AppState>());
-            state = app.states().get<AppState>();
-        }
-        return *state;
-    }
-
     // Task thread. Passes no busy guard: it exists for the moment another command holds the
     // launcher. The flag goes up before the signal, so the worker whose tool dies of it sees it.
     CommandResult pause_download(CommandInput&)
@@ -39,7 +29,7 @@ namespace {
     CommandResult verify_and_repair_game_files(CommandInput& input)
     {
         App& app = input.app;
-        auto lease = ensure_idle(app_state(app));
+        auto lease = ensure_idle(shared_app_state(app));
         if (!lease)
             return tl::unexpected(lease.error());
         auto result = game_file_worker(app, kVerifyingLabel);

@@ -155,15 +155,22 @@ tl::expected<Fd, int> create_file(int dir, const std::string& leaf)
     // O_NONBLOCK: a FIFO left at the path fails instead of hanging the extraction.
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = ::openat(dir, leaf.c_str(), flags, 0666);
-    if (fd < 0 && errno == EACCES && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (fd >= 0)
+        return Fd(fd);
+    // The first error is the one the player sees unless the fallback below gets further: a
+    // folder we may not write to must not read as a missing file.
+    int err = errno;
+    if (err == EACCES && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         // A read-only file from an earlier install (an MS-DOS read-only entry ends as 0444):
         // an update must still replace it.
-        if (::unlinkat(dir, leaf.c_str(), 0) == 0)
+        if (::unlinkat(dir, leaf.c_str(), 0) == 0) {
             fd = ::openat(dir, leaf.c_str(), flags, 0666);
+            if (fd >= 0)
+                return Fd(fd);
+            err = errno;
+        }
     }
-    if (fd < 0)
-        return tl::unexpected(errno);
-    return Fd(fd);
+    return tl::unexpected(err);
 }
 
 } // namespace

@@ -8,23 +8,12 @@
 
 namespace kelvane::payload {
 
-namespace {
-
-    // The AppState the wiring registers at start (made here when a test app has none yet).
-    AppState& shared_state(App& app)
-    {
-        app.states().manage(std::make_shared<AppState>());
-        return *app.states().get<AppState>();
-    }
-
-} // namespace
-
 void register_payload_commands(Dispatcher& dispatcher, RefreshLauncherState refresh)
 {
     // A task thread: the whole pipeline blocks this task, never the main loop.
     dispatcher.set_body("stage_official_payload", [refresh = std::move(refresh)](CommandInput& in) -> CommandResult {
         App& app = in.app;
-        auto lease = ensure_idle(shared_state(app));
+        auto lease = ensure_idle(shared_app_state(app));
         if (!lease)
             return tl::unexpected(lease.error());
         auto staged = stage_official_files(app);

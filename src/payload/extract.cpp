@@ -366,6 +366,8 @@ tl::expected<std::uint64_t, std::string> locate_squashfs(int fd)
 tl::expected<std::uint64_t, std::string> extract_official_payload(
     const VerifiedAppImage& appimage, const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir)
 {
+    if (auto unchanged = appimage.unchanged(); !unchanged)
+        return tl::unexpected(unchanged.error());
     const int fd = appimage.fd();
     const auto offset = locate_squashfs(fd);
     if (!offset)
@@ -437,6 +439,11 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
             const int err = errno;
             ::unlinkat(folder, temp.c_str(), 0);
             return tl::unexpected(fmt::format("could not write {}: {}", name, os_error_text(err)));
+        }
+        // Unchanged now means the bytes just read were the verified ones.
+        if (auto unchanged = appimage.unchanged(); !unchanged) {
+            ::unlinkat(folder, temp.c_str(), 0);
+            return tl::unexpected(unchanged.error());
         }
         if (::renameat(folder, temp.c_str(), folder, destination.c_str()) != 0) {
             const int err = errno;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvane::payload {
@@ -17,6 +18,7 @@ namespace kelvane::payload {
 VerifiedAppImage::VerifiedAppImage(VerifiedAppImage&& other) noexcept
     : path_(std::move(other.path_))
     , fd_(std::exchange(other.fd_, -1))
+    , identity_(other.identity_)
 {
 }
 
@@ -27,6 +29,7 @@ VerifiedAppImage& VerifiedAppImage::operator=(VerifiedAppImage&& other) noexcept
             ::close(fd_);
         path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
+        identity_ = other.identity_;
     }
     return *this;
 }
@@ -35,6 +38,38 @@ VerifiedAppImage::~VerifiedAppImage()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+namespace {
+
+    std::optional<VerifiedAppImage::Identity> identity_of(int fd)
+    {
+        struct stat st { };
+        if (::fstat(fd, &st) != 0)
+            return std::nullopt;
+        return VerifiedAppImage::Identity { static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, static_cast<std::uint64_t>(st.st_nlink) };
+    }
+
+} // namespace
+
+bool VerifiedAppImage::Identity::same_content(const Identity& later) const
+{
+    if (device != later.device || inode != later.inode || size != later.size || modified_s != later.modified_s
+        || modified_ns != later.modified_ns)
+        return false;
+    return links != later.links || (changed_s == later.changed_s && changed_ns == later.changed_ns);
+}
+
+tl::expected<void, std::string> VerifiedAppImage::unchanged() const
+{
+    auto now = identity_of(fd_);
+    if (!now)
+        return tl::unexpected(os_error_text(errno));
+    if (!identity_.same_content(*now))
+        return tl::unexpected(std::string(kChangedText));
+    return {};
 }
 
 namespace {
@@ -159,6 +194,10 @@ public:
         if (file.fd_ < 0)
             return tl::unexpected(PayloadError::message(os_error_text(errno)));
         ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        auto identity = identity_of(file.fd_);
+        if (!identity)
+            return tl::unexpected(PayloadError::message(os_error_text(errno)));
+        file.identity_ = *identity;
 
         crypto_generichash_blake2b_state state;
         crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
@@ -173,6 +212,10 @@ public:
         }
         std::array<unsigned char, crypto_generichash_blake2b_BYTES_MAX> digest;
         crypto_generichash_blake2b_final(&state, digest.data(), digest.size());
+        // A file written to while it was hashed has no one content the verdict could be about.
+        if (auto after = identity_of(file.fd_); !after || !file.identity_.same_content(*after))
+            return tl::unexpected(
+                PayloadError::message("the official launcher changed on disk while its signature was checked"));
 
         if (sig->key_id != key->key_id || !sig->prehashed
             || crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data()) != 0)

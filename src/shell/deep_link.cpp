@@ -1,9 +1,76 @@
 #include "kelvane/shell/deep_link.hpp"
 #include "kelvane/core/app.hpp"
 #include <algorithm>
+#include <array>
 #include <glib.h>
 
 namespace kelvane::shell {
+
+namespace {
+
+    // One URL as GLib reads it: its parts, percent-escapes decoded, and its written form.
+    struct Reading {
+        std::array<std::optional<std::string>, 6> parts; // scheme, userinfo, host, path, query, fragment
+        int port = -1;
+        std::string written;
+    };
+
+    int hex_value(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // Writing a part back may add or drop escapes ("a b" becomes "a%20b"); decoded, a faithful
+    // written form reads the same.
+    std::optional<std::string> part(const char* text)
+    {
+        if (!text)
+            return std::nullopt;
+        std::string out;
+        for (const char* p = text; *p; ++p) {
+            if (p[0] == '%' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
+                out += static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
+                p += 2;
+            } else {
+                out += *p;
+            }
+        }
+        return out;
+    }
+
+    // nullopt when `text` is no absolute URL or has no written form.
+    std::optional<Reading> read_url(const std::string& text)
+    {
+        // ENCODED keeps percent-escapes as written: decoding "%2F" into "/" would change a token.
+        GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+        if (!uri)
+            return std::nullopt;
+        Reading r { { part(g_uri_get_scheme(uri)), part(g_uri_get_userinfo(uri)), part(g_uri_get_host(uri)),
+                        part(g_uri_get_path(uri)), part(g_uri_get_query(uri)), part(g_uri_get_fragment(uri)) },
+            g_uri_get_port(uri), {} };
+        // The parser accepts some paths its writer refuses with a critical ("kelvane:.///x" leaves
+        // "//x" after dot removal, which would read back as a host).
+        const char* host = g_uri_get_host(uri);
+        const char* path = g_uri_get_path(uri);
+        const bool writable = host ? (path[0] == '\0' || path[0] == '/') : !(path[0] == '/' && path[1] == '/');
+        char* written = writable ? g_uri_to_string(uri) : nullptr;
+        g_uri_unref(uri);
+        if (!written)
+            return std::nullopt;
+        r.written = written;
+        g_free(written);
+        if (r.written.empty())
+            return std::nullopt;
+        return r;
+    }
+
+} // namespace
 
 std::optional<std::string> parse_absolute_url(std::string_view text)
 {
@@ -13,15 +80,16 @@ std::optional<std::string> parse_absolute_url(std::string_view text)
     std::string owned(text);
     if (!g_utf8_validate(owned.c_str(), -1, nullptr))
         return std::nullopt;
-    // ENCODED keeps percent-escapes as written: decoding "%2F" into "/" would change a token.
-    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (!uri)
+    auto reading = read_url(owned);
+    if (!reading)
         return std::nullopt;
-    char* written = g_uri_to_string(uri);
-    std::string result(written ? written : "");
-    g_free(written);
-    g_uri_unref(uri);
-    return result;
+    // The host is decoded even in ENCODED mode, so "kelvane://a%2Fb" is written "kelvane://a/b",
+    // which reads back as host "a" and path "/b": a written form that is another address is no
+    // form of this one.
+    auto again = read_url(reading->written);
+    if (!again || again->parts != reading->parts || again->port != reading->port || again->written != reading->written)
+        return std::nullopt;
+    return std::move(reading->written);
 }
 
 std::optional<std::vector<std::string>> parse_deep_link_payload(const json& payload)

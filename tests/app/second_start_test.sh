@@ -11,8 +11,9 @@ log="$XDG_DATA_HOME/cc.kelvane.launcher.community/logs/kelvane-launcher.log"
 # Nothing may still write into the test's folders when gui-env removes them.
 export MESA_SHADER_CACHE_DISABLE=true
 
-# Its own process group, so that its web processes end with it.
-setsid "$launcher" >"$HOME/first.out" 2>&1 &
+# Its own process group, so that its web processes end with it. A GLib critical ends it: no
+# second start may provoke one.
+G_DEBUG=fatal-criticals setsid "$launcher" >"$HOME/first.out" 2>&1 &
 first=$!
 stop_launcher() {
   kill -TERM -- "-$first" 2>/dev/null || true
@@ -69,6 +70,13 @@ expect_callbacks 4
 second "https://kelvane.example/"
 second
 expect_callbacks 4
+
+# Addresses the URL parser reads but cannot write back are refused without a critical.
+second "kelvane:.///x"
+second "kelvane:/.//x"
+second "kelvane:a/..//x"
+expect_callbacks 4
+kill -0 "$first" 2>/dev/null || { echo "an odd address ended the launcher"; cat "$HOME/first.out"; exit 1; }
 
 if grep -q "SECRETTOKEN" "$log"; then
   echo "a token reached the log"

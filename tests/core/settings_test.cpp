@@ -131,6 +131,34 @@ TEST_F(Settings, DamagedStoreIsKeptBesideBeforeStartingEmpty)
     }
 }
 
+TEST_F(Settings, OpeningTheStoreRemovesTemporariesOfKilledSavesAndNothingElse)
+{
+    // What a save killed before its rename leaves: our own temporary name, a partial object.
+    const fs::path dir = home.app_data();
+    const std::vector<std::string> stale { ".storage.json.aB3xYz", ".storage.json.000000" };
+    const std::vector<std::string> decoys { ".storage.json.aB3xY", ".storage.json.aB3xYz1", ".storage.json.aB-xYz",
+        ".storage.json.bad", "storage.json.aB3xYz", ".other.json.aB3xYz", ".storage.json.bad.aB3xYz",
+        ".storage.jsonaaB3xYz", "storage.json.bad" };
+    for (const auto& name : stale)
+        test::write_text(dir / name, "{ \"game_direc");
+    for (const auto& name : decoys)
+        test::write_text(dir / name, "keep");
+    // Same name, not a file mkstemp makes: a folder, and a link whose target must survive too.
+    fs::create_directories(dir / ".storage.json.Folder" / "inside");
+    test::write_text(home.home() / "target", "keep");
+    fs::create_symlink(home.home() / "target", dir / ".storage.json.Link00");
+
+    start(R"({ "game_directory": "/my/games" })");
+    EXPECT_EQ(game_dir(*app), fs::path("/my/games"));
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : decoys)
+        EXPECT_EQ(test::read_text(dir / name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(dir / ".storage.json.Folder" / "inside"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".storage.json.Link00"));
+    EXPECT_EQ(test::read_text(home.home() / "target"), "keep");
+}
+
 TEST_F(Settings, DelayedSaveWritesAfterTheDelay)
 {
     start();

@@ -2,11 +2,11 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/game/extract.hpp"
 #include "kelvane/game/zip.hpp"
+#include "kelvane/test/launcher_run.hpp"
 #include "zip_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -46,6 +46,36 @@ protected:
         return st.st_mode;
     }
 
+    static std::string text_of(const GameResult<void>& r) { return r ? std::string("<success>") : r.error().text(); }
+
+    // Root writes anywhere, so what depends on permissions runs as an unprivileged user (only root
+    // can switch to one): the game folder becomes theirs.
+    bool unprivileged_game_folder()
+    {
+        fs::permissions(tmp_.path(), fs::perms(0755));
+        return ::chown(game_.c_str(), kNobody, kNobody) == 0;
+    }
+
+    // An archive the unprivileged user can read.
+    fs::path shared_zip(std::string_view name, const std::vector<RawEntry>& entries)
+    {
+        fs::path zip = tmp_ / name;
+        write_bytes(zip, make_zip(entries));
+        fs::permissions(zip, fs::perms(0644));
+        return zip;
+    }
+
+    // What the player is told when the unprivileged user extracts `archive` into the game folder
+    // (tests/game/extract_probe.cpp).
+    std::string extract_as_nobody(const fs::path& archive)
+    {
+        return kelvane::test::tool_output(
+            { "setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
+                KELVANE_EXTRACT_PROBE, game_.string(), archive.string() })
+            .value_or("<the probe did not run>");
+    }
+
+    static constexpr uid_t kNobody = 65534;
     kelvane::test::FakeHome home_; // for the tools some tests run
     kelvane::test::TempDir tmp_ { "kelvane-extract" };
     fs::path game_ = tmp_ / "game";
@@ -155,7 +185,6 @@ TEST_F(Extract, ZipToolModesSurvive)
 
 TEST_F(Extract, FailuresReadAsThePlayerSeesThem)
 {
-    auto text_of = [&](const GameResult<void>& r) { return r ? std::string("<success>") : r.error().text(); };
     const fs::path missing_dest = tmp_ / "no-such-folder";
     EXPECT_EQ(text_of(extract_game_archive(app_, archive_, missing_dest)),
         "Failed to create extract directory " + missing_dest.string() + ": No such file or directory (os error 2)");
@@ -255,37 +284,40 @@ TEST_F(Extract, StopRequestEndsTheExtraction)
 
 TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
 {
-    // Root ignores file permissions, so the update runs as an unprivileged user in a child.
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    const uid_t nobody = 65534;
-    fs::permissions(tmp_.path(), fs::perms(0755));
-    ASSERT_EQ(::chown(game_.c_str(), nobody, nobody), 0);
+    ASSERT_TRUE(unprivileged_game_folder());
     auto readonly = [](const std::string& data) {
         return RawEntry { .name = "ro.dll", .data = data, .made_by = 0x0014, .external = 0x21 };
     };
-    fs::path v1 = tmp_ / "v1.zip";
-    fs::path v2 = tmp_ / "v2.zip";
-    write_bytes(v1, make_zip({ readonly("version one") }));
-    write_bytes(v2, make_zip({ readonly("version two") }));
-    fs::permissions(v1, fs::perms(0644));
-    fs::permissions(v2, fs::perms(0644));
+    const fs::path v1 = shared_zip("v1.zip", { readonly("version one") });
+    const fs::path v2 = shared_zip("v2.zip", { readonly("version two") });
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-            ::_exit(10);
-        HeadlessApp child_app(std::nullopt);
-        if (!extract_game_archive(child_app, v1, game_))
-            ::_exit(11);
-        auto r = extract_game_archive(child_app, v2, game_);
-        ::_exit(r ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user switch, 11: first install, 12: update failed";
+    ASSERT_EQ(extract_as_nobody(v1), "<success>") << "the first install";
+    EXPECT_EQ(extract_as_nobody(v2), "<success>") << "the update";
     EXPECT_EQ(kelvane::test::read_text(game_ / "ro.dll"), "version two");
     EXPECT_EQ(mode_of(game_ / "ro.dll") & 07777, 0444u);
+}
+
+TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    ASSERT_TRUE(unprivileged_game_folder());
+    // A folder of the install that belongs to someone else, with one of their files in it.
+    fs::create_directories(game_ / "locked");
+    kelvane::test::write_text(game_ / "locked" / "theirs.txt", "theirs");
+
+    const std::pair<std::string, std::string> cases[] = {
+        { "locked/new.txt", "Permission denied (os error 13)" },
+        { "locked/theirs.txt", "Permission denied (os error 13)" },
+        { "mine.txt", "<success>" },
+    };
+    for (const auto& [name, text] : cases) {
+        const fs::path zip = shared_zip("one.zip", { { .name = name, .data = "new" } });
+        EXPECT_EQ(extract_as_nobody(zip), text) << name;
+    }
+    EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "mine.txt"), "new");
 }

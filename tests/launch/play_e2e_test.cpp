@@ -88,11 +88,7 @@ protected:
     // Waits until the page script answers `expected` while the launcher runs; `last` gets the last answer.
     bool page_shows(const std::string& body, const json& expected, json* last)
     {
-        const bool ok = wait_for([&] {
-            *last = page(body).value_or(json());
-            return *last == expected || !launcher->running();
-        }) && launcher->running();
-        return ok;
+        return wait_for_page(work / "probe", *launcher, body, expected, last);
     }
 
     void scenario(const std::string& text) { write_text(game / "KelvanePatcher.scenario", text); }

@@ -127,14 +127,7 @@ protected:
     // Waits until the page expression (a function body answering a value) gives `expected`.
     bool page_shows(const std::string& body, const json& expected, json* last = nullptr)
     {
-        json seen;
-        const bool ok = wait_for([&] {
-            seen = page(body).value_or(json());
-            return seen == expected || !launcher->running();
-        }) && launcher->running();
-        if (last)
-            *last = seen;
-        return ok;
+        return wait_for_page(probe, *launcher, body, expected, last);
     }
     json seen() { return page("return window.__seen;").value_or(json()); }
     std::string diagnostics()

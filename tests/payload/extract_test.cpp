@@ -6,9 +6,12 @@
 #include "kelvane/test/temp.hpp"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -273,6 +276,68 @@ TEST_F(SquashExtract, ReadsTheVerifiedFileEvenWhenThePathIsSwappedAfterTheCheck)
     const auto count = extract_official_payload(proof, payload(), music());
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(read_text(payload() / "KelvanePatcher.exe"), genuine.files[2].second);
+}
+
+TEST_F(SquashExtract, FileRewrittenInPlaceAfterTheCheckIsNotExtracted)
+{
+    // Bytes that do not compress are stored as they are, so the forgery below is a valid image
+    // that unpacks to other content.
+    auto noise = [](unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string out(131072, '\0');
+        for (auto& c : out)
+            c = static_cast<char>(gen());
+        return out;
+    };
+    TreeSpec tree = client_files_tree();
+    tree.files[1].second = noise(1);
+    const std::string image = make_squashfs(work_.path(), tree);
+    write_appimage(appimage(), image, 900000);
+    std::string forged_bytes = read_text(appimage());
+    const auto at = forged_bytes.find(tree.files[1].second);
+    ASSERT_NE(at, std::string::npos) << "the block was compressed after all";
+    forged_bytes.replace(at, 131072, noise(2));
+
+    // Each rewrite keeps the inode and the size; the last one even puts the times back.
+    const std::pair<std::string, std::function<void(int)>> rewrites[] = {
+        { "truncated and written anew",
+            [&](int fd) {
+                ASSERT_EQ(::ftruncate(fd, 0), 0);
+                ASSERT_EQ(::pwrite(fd, forged_bytes.data(), forged_bytes.size(), 0), ssize_t(forged_bytes.size()));
+            } },
+        { "same size, times put back",
+            [&](int fd) {
+                struct stat before { };
+                ASSERT_EQ(::fstat(fd, &before), 0);
+                ASSERT_EQ(::pwrite(fd, forged_bytes.data(), forged_bytes.size(), 0), ssize_t(forged_bytes.size()));
+                const struct timespec times[2] = { before.st_atim, before.st_mtim };
+                ASSERT_EQ(::futimens(fd, times), 0);
+            } },
+    };
+    for (const auto& [what, rewrite] : rewrites) {
+        SCOPED_TRACE(what);
+        write_appimage(appimage(), image, 900000);
+        const VerifiedAppImage proof = verified(appimage());
+        // The change time steps with the kernel's clock: let it step past the check first.
+        struct stat checked { };
+        ASSERT_EQ(::stat(appimage().c_str(), &checked), 0);
+        const fs::path tick = work_ / "tick";
+        struct stat probe { };
+        do {
+            kelvane::test::write_text(tick, "t");
+            ASSERT_EQ(::stat(tick.c_str(), &probe), 0);
+        } while (probe.st_ctim.tv_sec == checked.st_ctim.tv_sec && probe.st_ctim.tv_nsec == checked.st_ctim.tv_nsec);
+
+        const int fd = ::open(appimage().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        rewrite(fd);
+        ::close(fd);
+
+        const auto r = extract_official_payload(proof, payload(), music());
+        ASSERT_FALSE(r) << "extracted " << *r << " files from bytes nobody verified";
+        EXPECT_EQ(r.error(), VerifiedAppImage::kChangedText);
+        EXPECT_FALSE(fs::exists(work_ / "staged")) << "nothing is made for a changed file";
+    }
 }
 
 class SquashLocate : public PayloadImage { };

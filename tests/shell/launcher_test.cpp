@@ -80,14 +80,34 @@ TEST(ShellLauncher, ShowsThePageInItsWindowLogsAndASecondStartLeavesNoTrace)
     fs::create_directories(shot.parent_path());
     EXPECT_TRUE(run_tool({ "import", "-window", "root", shot.string() }));
 
-    // A second start: handed over, ends with 0, no second window, not one byte more in the log.
+    // A second start: handed over, ends with 0, no second window, no file of its own. The first
+    // launcher keeps logging meanwhile (the page's start-up checks, its refresh when the window
+    // is raised), so the second start gets data and configuration folders of its own, on the same
+    // bus and runtime folder: whatever it would write shows there.
     const std::string log_before = read_or_empty(launcher_log());
+    const fs::path own = work / "second-start";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string(*e).starts_with("XDG_DATA_HOME=") && !std::string(*e).starts_with("XDG_CONFIG_HOME=")
+            && !std::string(*e).starts_with("XDG_CACHE_HOME=") && !std::string(*e).starts_with("XDG_STATE_HOME="))
+            env.emplace_back(*e);
+    for (const char* name : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME" }) {
+        fs::create_directories(own / name);
+        env.push_back(std::string(name) + "=" + (own / name).string());
+    }
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     int status = -1;
-    auto second = run_tool({ kLauncher }, &status);
+    auto second = run_tool({ kLauncher }, &status, envp.data());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(status, 0) << *second;
     EXPECT_EQ(*second, "") << "a second start wrote output";
-    EXPECT_EQ(read_or_empty(launcher_log()), log_before);
+    for (const auto& folder : fs::directory_iterator(own))
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            ADD_FAILURE() << "a second start left " << entry.path();
+    EXPECT_TRUE(read_or_empty(launcher_log()).starts_with(log_before)) << "the running launcher's log was cut";
     EXPECT_EQ(launcher_windows().size(), 1u);
     EXPECT_TRUE(first.running());
 }

@@ -1,6 +1,7 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/shell/deep_link.hpp"
 #include "kelvane/test/temp.hpp"
+#include <glib.h>
 #include <gtest/gtest.h>
 
 using namespace kelvane;
@@ -27,12 +28,41 @@ const SecondStartCase kSecondStarts[] = {
     { "blank written back encoded", { "kelvane://discordauth/a b" }, "kelvane://discordauth/a%20b" },
     { "escape kept as written", { "kelvane://discordauth/a%2Fb" }, "kelvane://discordauth/a%2Fb" },
     { "broken escape", { "kelvane://discordauth/%zz" }, std::nullopt },
+    // Parsed, but with no written form: the dots leave a path that would read back as a host.
+    { "dot then three slashes", { "kelvane:.///x" }, std::nullopt },
+    { "slash dot slashes", { "kelvane:/.//x" }, std::nullopt },
+    { "dot-dot then two slashes", { "kelvane:a/..//x" }, std::nullopt },
+    // The host is decoded: written back, its escaped slash would start the path.
+    { "escaped slash in the host", { "kelvane://discordauth%2Ftok" }, std::nullopt },
+    { "escaped slash in the host, then a path", { "kelvane://u\tv@host%2Fb%20c" }, std::nullopt },
+    { "escaped dot in the host", { "kelvane://discordauth%2Eexample/t" }, "kelvane://discordauth.example/t" },
+};
+
+// Counts GLib's criticals while it lives, as G_DEBUG=fatal-criticals would end the launcher on one.
+class CriticalCount {
+public:
+    CriticalCount()
+        : id_(g_log_set_handler("GLib", G_LOG_LEVEL_CRITICAL, on_critical, &count_))
+    {
+    }
+    ~CriticalCount() { g_log_remove_handler("GLib", id_); }
+    int count() const { return count_; }
+
+private:
+    static void on_critical(const char*, GLogLevelFlags, const char* message, gpointer count)
+    {
+        ++*static_cast<int*>(count);
+        ADD_FAILURE() << "GLib-CRITICAL: " << message;
+    }
+    int count_ = 0;
+    guint id_;
 };
 
 } // namespace
 
 TEST(DeepLink, SecondStartArgumentsAnnounceOnlyALoneKelvaneUrl)
 {
+    CriticalCount criticals;
     test::TempDir dir;
     for (const auto& c : kSecondStarts) {
         HeadlessApp app(dir.path());
@@ -65,6 +95,23 @@ TEST(DeepLink, FirstStartUrlIsKeptButNeverAnnounced)
     // A later announcement replaces the whole list.
     module.take_second_start(app, { "kelvane-launcher", "kelvane://discordauth/second" });
     EXPECT_EQ(module.current(), std::vector<std::string> { "kelvane://discordauth/second" });
+}
+
+TEST(DeepLink, AddressesWithoutAWrittenFormAreRefusedNeverAnsweredEmpty)
+{
+    CriticalCount criticals;
+    for (const char* text : { "kelvane:.///x", "kelvane:/.//x", "kelvane:a/..//x", "https:.///x", "x:./..//a/b",
+             "kelvane:././/", "kelvane:" }) {
+        auto url = shell::parse_absolute_url(text);
+        EXPECT_TRUE(!url || !url->empty()) << text << " answered as an empty address";
+        // What is answered parses again to itself: the listener reads the written-back form.
+        if (url) {
+            EXPECT_EQ(shell::parse_absolute_url(*url), url) << text;
+        }
+    }
+    EXPECT_EQ(shell::parse_absolute_url("kelvane:.///x"), std::nullopt);
+    EXPECT_EQ(shell::parse_deep_link_payload_text(R"(["kelvane:a/..//x"])"), std::nullopt);
+    EXPECT_EQ(criticals.count(), 0);
 }
 
 TEST(DeepLink, ListenerPayloadIsAnArrayOfAbsoluteUrlsOrDropped)

@@ -22,6 +22,9 @@ inline constexpr std::string_view kSecret = "kelvane_launcher_lib::secret";
 inline constexpr std::string_view kShell = "kelvane_shell";
 
 inline constexpr std::uintmax_t kFileLimit = 40'000;
+// A message longer than this (after escaping) is cut there and marked: one record stays far
+// below the file limit whatever a caller passes in (a backend's reply, a program's output).
+inline constexpr std::size_t kMessageLimit = 4'000;
 
 void write(Level level, std::string_view target, std::string_view message);
 
@@ -32,6 +35,9 @@ void close_log_file();
 // Tests and the command driver turn standard output off.
 void set_stdout(bool enabled);
 // The record as written, without the line break: [date][time][target][LEVEL] message
+// Control characters in the message are escaped (a line break reads "\n", others "\x1b" or
+// "\u0085"), so a message can never start a record of its own; a long message is cut at
+// kMessageLimit bytes with "[... cut, N bytes in all]".
 std::string format_record(Level level, std::string_view target, std::string_view message);
 
 template <class... A>

@@ -103,5 +103,9 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 // Writes `data` to `file` atomically: temporary file in the same folder, fsync, rename.
 // `mode` applies from creation (0600 for secrets). A failure carries the system's error number.
 Result<void> write_file_atomic(const std::filesystem::path& file, std::string_view data, unsigned mode = 0644);
+// Removes the temporary files that `write_file_atomic` leaves beside `file` when the process is
+// killed mid-save: regular files named exactly as it names them, nothing else. Only call it while
+// no save of `file` can be under way. Answers how many it removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& file);
 
 } // namespace kelvane

@@ -15,9 +15,15 @@ namespace kelvane::payload {
 
 class SignatureCheck;
 
-// Proof that an AppImage passed the signature check. Only the check can make one, and it keeps
-// the very file it hashed open, so the extraction reads exactly the verified bytes even if the
-// path is swapped afterwards. Move-only.
+// Proof that an AppImage passed the signature check. Only the check can make one. It keeps the
+// very file it hashed open, so a path swapped afterwards is harmless, and notes that file's
+// identity. The extraction refuses a file whose identity is no longer the noted one, before it
+// starts and again before each file it takes out gets its name, so a file rewritten in place after
+// the check is never extracted. The identity is the device, inode, size and modification time,
+// and the change time while the link count stays the same: the change time is the kernel's, so a
+// writer that puts the modification time back is still seen, but it also moves when the path is
+// swapped (the file loses its last link), which must not count. Both times step with the kernel's
+// clock tick; a rewrite within one tick of the download's own last write would go unseen. Move-only.
 class VerifiedAppImage {
 public:
     VerifiedAppImage(VerifiedAppImage&& other) noexcept;
@@ -29,6 +35,22 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The open, read-only descriptor of the verified file; owned by this object.
     int fd() const { return fd_; }
+    // Whether the open file is still the one that was verified; else the error text.
+    tl::expected<void, std::string> unchanged() const;
+
+    // What the check notes of the file it hashed.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modified_s = 0, modified_ns = 0;
+        std::int64_t changed_s = 0, changed_ns = 0;
+        std::uint64_t links = 0;
+        // Whether `later` can still hold the same bytes as this.
+        bool same_content(const Identity& later) const;
+    };
+    static constexpr std::string_view kChangedText
+        = "the official launcher changed on disk after its signature was checked";
 
 private:
     friend class SignatureCheck;
@@ -40,6 +62,7 @@ private:
 
     std::filesystem::path path_;
     int fd_ = -1;
+    Identity identity_;
 };
 
 // `signature` is the manifest's base64 text of a whole minisign signature file. Checks it against

@@ -17,7 +17,8 @@ namespace kelvane::shell {
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // Parses `text` as an absolute URL (GLib's parser) and answers it as the parser writes it back
-// (scheme in lower case); nullopt when it is no absolute URL.
+// (scheme in lower case); nullopt when it is no absolute URL, or when the written form would not
+// read back as itself (a URL GLib can parse but not write faithfully). Never an empty text.
 std::optional<std::string> parse_absolute_url(std::string_view text);
 
 // The listener's reading of a "deep-link://new-url" payload: a JSON array whose every element is

@@ -1,0 +1,27 @@
+// Extracts an archive into a game folder the way the install does and prints what the player
+// would be told: "<success>" or the failure's text. The extraction tests run it as
+// an unprivileged user through setpriv (root writes anywhere), as a process of its own: forking
+// the multi-threaded test binary can leave the child stuck on a lock another thread held.
+//   kelvane_extract_probe <game folder> <archive>
+#include "kelvane/core/headless_app.hpp"
+#include "kelvane/core/log.hpp"
+#include "kelvane/game/extract.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: kelvane_extract_probe <game folder> <archive>\n");
+        return 2;
+    }
+    // Standard output carries the answer only.
+    kelvane::log::set_stdout(false);
+    kelvane::HeadlessApp app(std::nullopt);
+    if (auto r = kelvane::game::extract_game_archive(app, argv[2], argv[1]); !r) {
+        std::printf("%s", r.error().text().c_str());
+        return 0;
+    }
+    std::printf("<success>");
+    return 0;
+}
