@@ -211,8 +211,11 @@ std::vector<fs::path> stale_partial_downloads(const fs::path& game_folder, std::
 std::optional<std::uint64_t> free_space_at(
     const std::string& canonical_path, std::string_view mounts, const DiskStat& stat)
 {
+    // The innermost mount that holds the path decides, whatever its kind: when it is one whose
+    // figure we don't take (tmpfs, a network share, a pseudo file system), the answer is nothing,
+    // never the disk below it, which the game's files would not touch.
     std::optional<std::uint64_t> best;
-    std::size_t best_len = 0;
+    std::optional<std::size_t> best_len;
     while (!mounts.empty()) {
         auto nl = mounts.find('\n');
         std::string_view line = mounts.substr(0, nl);
@@ -232,18 +235,17 @@ std::optional<std::uint64_t> free_space_at(
             continue;
         std::string source = decode_mount_field(fields[0]);
         std::string mount_point = decode_mount_field(fields[1]);
-        if (skipped_file_system(fields[2]) || skipped_mount_point(mount_point) || source.starts_with("sunrpc"))
-            continue;
         if (!mount_holds(mount_point, canonical_path))
             continue;
         // Later lines win a tie: they are mounted over the earlier ones.
-        if (best && mount_point.size() < best_len)
+        if (best_len && mount_point.size() < *best_len)
             continue;
-        auto figures = stat(mount_point);
-        if (!figures || figures->total == 0)
-            continue;
-        best = figures->available;
         best_len = mount_point.size();
+        best.reset();
+        if (skipped_file_system(fields[2]) || skipped_mount_point(mount_point) || source.starts_with("sunrpc"))
+            continue;
+        if (auto figures = stat(mount_point); figures && figures->total != 0)
+            best = figures->available;
     }
     return best;
 }

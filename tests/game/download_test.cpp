@@ -84,6 +84,9 @@ struct Disk {
 TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
 {
     PlainListener plain;
+    // The stalls' read limit also covers the connection and the TLS handshake, which take more
+    // than half a second in the sanitizer build on a loaded machine.
+    constexpr auto kStallLimit = 2s;
     const std::size_t n = content.size();
     const std::optional<std::string> none;
     auto serve = [this](bool honour = true) {
@@ -183,9 +186,9 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
             archive, std::nullopt, { Disk::Whole }, { none, none } },
         { "untrusted certificate", prefix, serve(), archive, unreachable, { Disk::AsBefore }, {}, {}, {}, false },
         { "stall in the body keeps what arrived", none, served([](HttpReply& r) { r.stall_after = 50'000; }), archive,
-            timed_out, { Disk::Prefix, 50'000 }, { none }, {}, {}, true, 400ms },
+            timed_out, { Disk::Prefix, 50'000 }, { none }, {}, {}, true, kStallLimit },
         { "stall before the head", prefix, served([](HttpReply& r) { r.stall_before_head = true; }), archive,
-            unreachable, { Disk::AsBefore }, { "bytes=1000-" }, {}, {}, true, 400ms },
+            unreachable, { Disk::AsBefore }, { "bytes=1000-" }, {}, {}, true, kStallLimit },
         { "nothing listening", prefix, serve(), nobody, unreachable, { Disk::AsBefore }, {} },
         { "plain http address", prefix, serve(), plain_http, std::string(kNotHttpsUrlText), { Disk::AsBefore }, {} },
         { "not an address", none, serve(), not_url, std::string(kNotHttpsUrlText), { Disk::Nothing }, {} },
@@ -477,12 +480,12 @@ TEST(DownloadFreeSpace, TheLongestMountThatHoldsThePathDecides)
         { "/media/My Disk/game", 4 },
         { "/media/My", 1 },
         { "/run/media/me/usb/game", 5 },
-        { "/run/user/0/game", 1 }, // /run is not listed: the disk below it answers
-        { "/mnt/share/game", 1 },
-        { "/mnt/empty/game", 1 },
-        { "/mnt/ram/game", 1 },
+        { "/run/user/0/game", std::nullopt }, // held by a mount we do not measure: not the disk below
+        { "/mnt/share/game", std::nullopt },
+        { "/mnt/empty/game", std::nullopt },
+        { "/mnt/ram/game", std::nullopt },
         { "/srv/game", 99 },
-        { "/var/lib/nfs/rpc_pipefs", 1 },
+        { "/var/lib/nfs/rpc_pipefs", std::nullopt },
     };
     for (const auto& [path, expected] : cases) {
         srv_asks = 0;
