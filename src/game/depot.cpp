@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,6 +33,10 @@ std::atomic<std::uint32_t> depot_pid { 0 };
 std::atomic<bool> depot_pause_requested { false };
 
 namespace {
+
+    // Held across a pause's read of the id and its signal, and around the id's publishing and
+    // withdrawal; never while waiting on anything.
+    std::mutex depot_signal_mutex;
 
     using Clock = std::chrono::steady_clock;
 
@@ -147,8 +152,10 @@ namespace {
                 const std::uint64_t one = 1;
                 (void)!::write(cancel_fd_, &one, sizeof one);
             }
-            if (published_)
+            if (published_) {
+                std::lock_guard lock(depot_signal_mutex);
                 depot_pid.exchange(0);
+            }
             if (state_.load() == State::Running)
                 ::kill(-pid_, SIGKILL);
             if (watcher_.joinable())
@@ -168,8 +175,11 @@ namespace {
         // May throw std::system_error (no descriptor, no thread); the destructor still cleans up.
         void start()
         {
-            depot_pause_requested.exchange(false);
-            depot_pid.exchange(static_cast<std::uint32_t>(pid_));
+            {
+                std::lock_guard lock(depot_signal_mutex);
+                depot_pause_requested.exchange(false);
+                depot_pid.exchange(static_cast<std::uint32_t>(pid_));
+            }
             published_ = true;
 
             cancel_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -293,6 +303,18 @@ namespace {
     }
 
 } // namespace
+
+bool pause_depot_tool()
+{
+    std::lock_guard lock(depot_signal_mutex);
+    const std::uint32_t pid = depot_pid.load();
+    if (pid == 0)
+        return false;
+    // The flag goes up before the signal, so the worker whose tool dies of it sees it.
+    depot_pause_requested.exchange(true);
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    return true;
+}
 
 DepotProgress::DepotProgress(App& app, Now now)
     : last_emit(now() - 1s)

@@ -3,7 +3,6 @@
 #include "kelvane/core/events.hpp"
 #include "kelvane/core/state.hpp"
 #include "kelvane/game/depot.hpp"
-#include <csignal>
 
 namespace kelvane::game {
 namespace {
@@ -13,14 +12,11 @@ namespace {
     constexpr const char* kVerifyStoppedText = "Verify stopped.";
 
     // Task thread. Passes no busy guard: it exists for the moment another command holds the
-    // launcher. The flag goes up before the signal, so the worker whose tool dies of it sees it.
+    // launcher.
     CommandResult pause_download(CommandInput&)
     {
-        const std::uint32_t pid = depot_pid.load();
-        if (pid == 0)
+        if (!pause_depot_tool())
             return tl::unexpected(CommandError::message(kNothingDownloadingText));
-        depot_pause_requested.exchange(true);
-        ::kill(-static_cast<pid_t>(pid), SIGKILL);
         return ojson(nullptr);
     }
 

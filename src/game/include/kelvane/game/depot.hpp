@@ -30,10 +30,14 @@ inline constexpr std::string_view kCheckingUpdatesLabel = "Checking for game upd
 // Process-wide, shared with pause_download. Every write is an exchange (sequentially consistent).
 // The worker clears the flag before it publishes the id and takes the flag before it withdraws
 // the id; the pause sets the flag before it signals. The id is also the tool's process group, and
-// the tool stays unreaped while the id is published, so the group can never belong to another
-// process when a pause signals it.
+// the tool stays unreaped while the id is published; the id's reading and the signal happen under
+// one lock with its publishing and withdrawal, so the group can never belong to another process
+// when a pause signals it.
 extern std::atomic<std::uint32_t> depot_pid; // 0: no tool runs
 extern std::atomic<bool> depot_pause_requested;
+
+// The pause: raises the flag and kills the running tool's process group; false when no tool runs.
+bool pause_depot_tool();
 
 // Blocking: runs on the caller's task until the tool has ended and its output is read. Success
 // writes .kelvane_depot; a pause ends it as GameError::Kind::Paused. Takes no busy guard and never
