@@ -217,15 +217,12 @@ LaunchResult launch_game(App& app, const Secret& token)
         start_steam_and_wait();
 
     // The patcher may echo its arguments, the session token among them: the log is the player's
-    // alone, also when an older one was made with wider permissions.
+    // alone. A new file each run, so whoever opened an older, wider one reads none of this run.
     const fs::path log_path = launcher_data_dir(app) / kLaunchLogName;
-    Fd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (::unlink(log_path.c_str()) != 0 && errno != ENOENT)
+        return start_failure(errno);
+    Fd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
-        return start_failure(errno);
-    struct stat log_stat { };
-    if (::fstat(out.get(), &log_stat) != 0)
-        return start_failure(errno);
-    if ((log_stat.st_mode & 077) != 0 && ::fchmod(out.get(), log_stat.st_mode & 0700) != 0)
         return start_failure(errno);
     Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
     if (err.get() < 0)

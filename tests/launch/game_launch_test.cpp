@@ -11,6 +11,7 @@
 #include "kelvane/test/log_capture.hpp"
 #include "launch_fixture.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <thread>
@@ -201,6 +202,9 @@ TEST(GameLaunchPatcher, FourArgumentsTokenLastUnchangedBothStreamsInOneLogAndNoT
     // An older log, readable by everyone.
     write_text(rig.launch_log(), "output of an older run that was much longer than this one\n");
     ::chmod(rig.launch_log().c_str(), 0644);
+    // Someone else who opened that log while everyone could read it.
+    std::ifstream reader_of_the_old_log(rig.launch_log());
+    ASSERT_TRUE(reader_of_the_old_log);
     rig.scenario(std::string("out out one\nerr err one\nout args: . false ") + kSessionToken
         + "\nerr err two\nout out three\nexit 3\n");
 
@@ -220,6 +224,8 @@ TEST(GameLaunchPatcher, FourArgumentsTokenLastUnchangedBothStreamsInOneLogAndNoT
     struct stat st { };
     ASSERT_EQ(::stat(rig.launch_log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string old_view { std::istreambuf_iterator<char>(reader_of_the_old_log), {} };
+    EXPECT_EQ(old_view.find(kSessionToken), std::string::npos) << "the new log is a file of its own";
 
     EXPECT_TRUE(log.contains(
         "[kelvane_launcher_lib::launch][WARN] game exited with 3: out one err one args: . false [redacted] err two"))
