@@ -435,7 +435,9 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
             ::unlinkat(folder, temp.c_str(), 0);
             return tl::unexpected(fmt::format("could not write {}: {}", name, *failure));
         }
-        if (::close(out.release()) != 0) {
+        // On disk before it takes its name: the version marker written after the staging vouches
+        // for these bytes.
+        if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
             const int err = errno;
             ::unlinkat(folder, temp.c_str(), 0);
             return tl::unexpected(fmt::format("could not write {}: {}", name, os_error_text(err)));

@@ -32,6 +32,15 @@ namespace {
 
     PayloadError io_error(int code) { return PayloadError::message(os_error_text(code)); }
 
+    // 0, or the error number of opening or syncing the folder.
+    int sync_folder(const fs::path& folder)
+    {
+        Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            return errno;
+        return 0;
+    }
+
     constexpr std::string_view kDownloadName = "official.AppImage";
     constexpr int kTempFolderAttempts = 100;
 
@@ -174,6 +183,9 @@ namespace {
         for (const auto& [from, to] : { std::pair { staged_payload, payload }, std::pair { staged_music, music } }) {
             if (auto moved = copy_staged_tree(from, to); !moved)
                 return tl::unexpected(PayloadError::message(moved.error()));
+            // The new names on disk before the marker that vouches for them.
+            if (int err = sync_folder(to); err != 0)
+                return tl::unexpected(io_error(err));
         }
 
         if (auto written = write_file_atomic(marker, manifest.version); !written)
@@ -277,7 +289,7 @@ namespace {
         }
         if (::fchmod(out.get(), st.st_mode & 07777) != 0)
             return failed(errno);
-        if (::close(out.release()) != 0)
+        if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
             return failed(errno);
         // rename() replaces a link at the target itself, never the file it points to.
         if (::rename(temp.c_str(), target.c_str()) != 0)
