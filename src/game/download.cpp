@@ -330,8 +330,9 @@ GameResult<fs::path> download_game_archive(
     auto stream = (*client)->open(std::move(request));
     if (!stream) {
         log::warn(log::kGame, "the download request failed: {}", stream.error().message);
+        // Refused before anything was sent: the bytes on disk are as good as before.
         if (stream.error().message == api::kNotHttpsText)
-            return game_fail(GameError::other(std::string(kInsecureRedirectText)));
+            return game_fail(GameError::other_keeping_download(std::string(kInsecureRedirectText)));
         return game_fail(GameError::backend_unreachable());
     }
     const api::HttpHead& head = stream->head();
@@ -350,7 +351,7 @@ GameResult<fs::path> download_game_archive(
     }
     if (head.status >= 200 && head.status <= 299) {
         if (api::url_scheme(head.final_url) != "https")
-            return game_fail(GameError::other(std::string(kInsecureRedirectText)));
+            return game_fail(GameError::other_keeping_download(std::string(kInsecureRedirectText)));
         if (start > 0 && head.status != 206) {
             log::info(log::kGame, "the server ignored the range request; starting the download over");
             start = 0;

@@ -120,6 +120,30 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
     return { Folder::Status::Ok, 0, std::move(*resolved) };
 }
 
+// The link on the way to root/comps[0..n) that leads out of the root, and where it resolves to.
+// Walked in the order the folders are entered, so it is the first one the path meets.
+std::optional<std::pair<std::string, std::string>> escaping_link(
+    const std::string& root, const std::vector<std::string>& comps, std::size_t n)
+{
+    std::string cur = root;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string next = cur + "/" + comps[i];
+        struct stat st { };
+        if (::lstat(next.c_str(), &st) != 0)
+            return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+            auto target = canonical(next);
+            if (target && !inside(root, *target)) {
+                // Named by its real place: a ".." before it would otherwise show in the name.
+                auto folder = canonical(cur);
+                return std::pair { (folder ? *folder : cur) + "/" + comps[i], *target };
+            }
+        }
+        cur = std::move(next);
+    }
+    return std::nullopt;
+}
+
 GameError entry_error(const ZipError& e)
 {
     if (e.kind == ZipError::Kind::Io)
@@ -175,7 +199,7 @@ tl::expected<Fd, int> create_file(int dir, const std::string& leaf)
 
 } // namespace
 
-GameResult<void> extract_game_archive(App& app, const std::filesystem::path& archive,
+GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::path& archive,
     const std::filesystem::path& destination, const ExtractOptions& options)
 {
     auto root_opt = canonical(destination.string());
@@ -202,6 +226,17 @@ GameResult<void> extract_game_archive(App& app, const std::filesystem::path& arc
     // extraction does between two entries changes how that folder resolves.
     std::string last_parent;
     Fd last_dir;
+    ExtractReport report;
+    auto note_outside = [&](const std::vector<std::string>& comps, std::size_t n) {
+        auto link = escaping_link(root, comps, n);
+        if (!link)
+            return;
+        ++report.skipped_outside;
+        if (!report.outside_link) {
+            report.outside_link = link->first;
+            report.outside_target = link->second;
+        }
+    };
 
     for (std::size_t i = 0; i < count; ++i) {
         if (options.stop.stop_requested())
@@ -226,6 +261,8 @@ GameResult<void> extract_game_archive(App& app, const std::filesystem::path& arc
             Folder parent = make_folder(root, comps, comps.size() - 1);
             if (parent.status != Folder::Status::Ok) {
                 log::warn(log::kGame, "skipping archive directory that resolves outside the install: {}", entry.name);
+                if (parent.status == Folder::Status::Outside)
+                    note_outside(comps, comps.size() - 1);
                 continue;
             }
             std::string target = parent.resolved + "/" + comps.back();
@@ -253,6 +290,7 @@ GameResult<void> extract_game_archive(App& app, const std::filesystem::path& arc
                 return game_fail(from_io_error(IoError::from_errno(parent.error)));
             if (parent.status == Folder::Status::Outside) {
                 log::warn(log::kGame, "skipping archive entry that resolves outside the install: {}", entry.name);
+                note_outside(comps, comps.size() - 1);
                 continue;
             }
             int dfd = ::open(parent.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -290,7 +328,7 @@ GameResult<void> extract_game_archive(App& app, const std::filesystem::path& arc
             emit_progress_status(app, i + 1, count, kExtractLabel);
     }
     log::info(log::kGame, "Extraction complete!");
-    return {};
+    return report;
 }
 
 } // namespace kelvane::game

@@ -30,7 +30,7 @@ GameResult<void> write_marker(const fs::path& file, std::string_view content)
 }
 
 // Extraction on this task (it may block); anything it throws is the task's failure.
-GameResult<void> extract(App& app, const fs::path& archive, const fs::path& game)
+GameResult<ExtractReport> extract(App& app, const fs::path& archive, const fs::path& game)
 {
     try {
         return extract_game_archive(app, archive, game);
@@ -54,8 +54,17 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     auto archive = download_game_archive(app, game, remote.version, remote.download_url);
     if (!archive)
         return game_fail(archive.error());
-    if (auto extracted = extract(app, *archive, game); !extracted)
-        return extracted;
+    auto extracted = extract(app, *archive, game);
+    if (!extracted)
+        return game_fail(extracted.error());
+    // Files skipped below a link out of the game folder leave the game incomplete: no marker may
+    // vouch for it, and the archive stays so that the next Play only extracts again.
+    if (extracted->outside_link) {
+        log::warn(log::kGame, "{} archive entries were skipped below {}, a link to {}", extracted->skipped_outside,
+            extracted->outside_link->string(), extracted->outside_target.string());
+        return game_fail(
+            GameError::other_keeping_download(outside_link_text(*extracted->outside_link, extracted->outside_target)));
+    }
 
     fs::remove(*archive, ec);
     if (auto w = write_marker(game / kInstallMarkerName, ""); !w)
@@ -72,6 +81,14 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
 
 } // namespace
 
+std::string outside_link_text(const fs::path& link, const fs::path& target)
+{
+    return fmt::format("The game files in {} were not installed: it is a link to {}, outside the game folder. "
+                       "Remove the link, or choose a game folder that holds these files itself, then press Play "
+                       "again.",
+        link.string(), target.string());
+}
+
 std::string missing_payload_text(const std::vector<std::string>& names)
 {
     return fmt::format(
@@ -86,6 +103,10 @@ tl::expected<void, CommandError> install_or_update_game(App& app, AppState& stat
     if (!lease)
         return tl::unexpected(lease.error());
     emit_play_button_status(app, LauncherState::Updating);
+    // A launcher killed while it wrote a marker leaves the marker's temporary behind; no marker
+    // is written by anyone else while this flow holds the launcher.
+    for (auto marker : { kInstallMarkerName, kVersionMarkerName })
+        remove_stale_temporaries(game_dir(app) / marker);
 
     payload::try_stage_official_payload(app);
 
@@ -105,8 +126,7 @@ tl::expected<void, CommandError> install_or_update_game(App& app, AppState& stat
             stage = download_and_install(app, *remote);
             emit_progress_bar(app, false);
             if (!stage) {
-                auto kind = stage.error().kind();
-                if (kind == GameError::Kind::BackendUnreachable || kind == GameError::Kind::Interrupted) {
+                if (stage.error().keeps_download()) {
                     log::info(log::kGame, "{}", kKeepingPartialLine);
                 } else {
                     std::error_code ec;

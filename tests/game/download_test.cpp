@@ -136,10 +136,12 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         Disk disk;
         std::vector<std::optional<std::string>> ranges;
         std::string log_once = {};
-        // A second call after the first failed, with this handler.
+        // A second call after the first failed, with this handler; the first must have left
+        // `kept` bytes of the archive for it and said they are worth keeping.
         Handler then = {};
         bool trusted = true;
         std::optional<std::chrono::milliseconds> read_limit = {};
+        std::size_t kept = 120'000;
     };
     const std::string prefix = content.substr(0, 1000);
     const std::string unreachable = "could not reach the Kelvane backend";
@@ -182,6 +184,9 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         { "redirect to http is refused before anything is sent", none,
             [&](const ServedRequest&) { return redirect_reply(plain.url("/game.zip")); }, archive,
             std::string(kInsecureRedirectText), { Disk::Nothing }, { none } },
+        { "a resumed download redirected to http keeps its partial; the next call resumes it", prefix,
+            [&](const ServedRequest&) { return redirect_reply(plain.url("/game.zip")); }, archive, std::nullopt,
+            { Disk::Whole }, { "bytes=1000-", "bytes=1000-" }, {}, serve(), true, {}, 1000 },
         { "redirect to https is followed", none, [](const ServedRequest&) { return redirect_reply("/real.zip", 301); },
             archive, std::nullopt, { Disk::Whole }, { none, none } },
         { "untrusted certificate", prefix, serve(), archive, unreachable, { Disk::AsBefore }, {}, {}, {}, false },
@@ -213,9 +218,9 @@ TEST_F(Download, EveryServerAnswerEndsWithItsTextItsPartialAndItsRequests)
         auto result = download_game_archive(app, game, kVersion, c.url(row));
         if (c.then) {
             ASSERT_FALSE(result) << "the first call succeeded";
-            EXPECT_EQ(result.error().kind(), GameError::Kind::Interrupted) << result.error().text();
-            EXPECT_TRUE(partial_content() == content.substr(0, 120'000))
-                << "the cut partial holds exactly what arrived";
+            EXPECT_TRUE(result.error().keeps_download()) << result.error().text();
+            EXPECT_TRUE(partial_content() == content.substr(0, c.kept))
+                << "the partial holds exactly the bytes that arrived";
             row.route("/game.zip", c.then);
             result = download_game_archive(app, game, kVersion, c.url(row));
         }

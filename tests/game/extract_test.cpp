@@ -25,7 +25,7 @@ protected:
         kelvane::test::write_text(outside_ / "target.txt", "outside, untouched");
     }
 
-    GameResult<void> run(const std::vector<RawEntry>& entries, ZipOptions options = {})
+    GameResult<ExtractReport> run(const std::vector<RawEntry>& entries, ZipOptions options = {})
     {
         write_bytes(archive_, make_zip(entries, options));
         return extract_game_archive(app_, archive_, game_);
@@ -46,7 +46,10 @@ protected:
         return st.st_mode;
     }
 
-    static std::string text_of(const GameResult<void>& r) { return r ? std::string("<success>") : r.error().text(); }
+    template <class T> static std::string text_of(const GameResult<T>& r)
+    {
+        return r ? std::string("<success>") : r.error().text();
+    }
 
     // Root writes anywhere, so what depends on permissions runs as an unprivileged user (only root
     // can switch to one): the game folder becomes theirs.
@@ -117,7 +120,12 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     std::vector<RawEntry> entries;
     for (const auto& c : cases)
         entries.push_back({ .name = c.name, .data = "payload of " + c.name.substr(0, 3) });
-    ASSERT_TRUE(run(entries)) << "a skipped entry must not stop the extraction";
+    auto report = run(entries);
+    ASSERT_TRUE(report) << "a skipped entry must not stop the extraction";
+    // Only what the link led away is reported, named by the link's real place.
+    EXPECT_EQ(report->skipped_outside, 4u);
+    EXPECT_EQ(report->outside_link, fs::canonical(game_) / "linkdir");
+    EXPECT_EQ(report->outside_target, fs::canonical(outside_));
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
     EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
@@ -131,6 +139,16 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     EXPECT_FALSE(fs::is_symlink(game_ / "victim.txt")) << "the link at the output path is replaced";
     EXPECT_EQ(kelvane::test::read_text(game_ / "victim.txt"), "payload of vic");
     EXPECT_EQ(kelvane::test::read_text(game_ / "real/f.txt"), "payload of inn");
+
+    // Unsafe names are the archive's fault, not the folder's: they leave no report.
+    std::vector<RawEntry> unsafe_only;
+    for (const auto& c : cases)
+        if (c.warning.starts_with("skipping unsafe") || c.warning.empty())
+            unsafe_only.push_back({ .name = c.name, .data = "x" });
+    auto clean = run(unsafe_only);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->skipped_outside, 0u);
+    EXPECT_FALSE(clean->outside_link);
 }
 
 TEST_F(Extract, PermissionBitsFollowTheRecordedSystemLimitedTo0755)

@@ -418,3 +418,104 @@ TEST_F(InstallFlow, ACompletePartialIsExtractedNotFetchedAgain)
     expect_installed(game());
     EXPECT_FALSE(fs::exists(partial()));
 }
+
+// Failures that leave good bytes on disk keep them: the next Play asks only for what is missing
+// (or, for a whole archive, only for the server's word that it is whole) and completes the install.
+TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
+{
+    PlainListener plain;
+    const fs::path elsewhere = work / "other-disk";
+    struct Case {
+        std::string name;
+        std::string partial_before;
+        std::function<void()> break_it; // before the first Play
+        std::function<std::string()> first_error;
+        std::function<void()> mend; // before the second Play
+        std::string second_range;
+    };
+    const Case cases[] = {
+        { "a mirror redirects the resumed download to http", archive.substr(0, 1000),
+            [&] {
+                server.route("/game.zip", [&](const ServedRequest&) { return redirect_reply(plain.url("/game.zip")); });
+            },
+            [] { return std::string(kInsecureRedirectText); },
+            [&] { server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); }); },
+            "bytes=1000-" },
+        { "the player linked a folder of the game out of the game folder", "",
+            [&] {
+                fs::create_directories(elsewhere);
+                fs::create_symlink(elsewhere, game() / "Quarrion");
+            },
+            [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere)); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game());
+        fs::remove_all(elsewhere);
+        fs::create_directories(game());
+        fill_payload(launcher_data_dir(app) / kPayloadDirName);
+        write_text(work / "scenario", "exit 0\n");
+        server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
+        if (!c.partial_before.empty())
+            write_bytes(partial(), c.partial_before);
+        c.break_it();
+        const std::size_t before = server.requests_to("/game.zip");
+        app.clear_events();
+
+        auto first = call_command(dispatcher, app, "install_game");
+        ASSERT_FALSE(first.ok);
+        EXPECT_EQ(first.value.get<std::string>(), c.first_error());
+        EXPECT_EQ(app.events_named("notification").back().payload[0].get<std::string>(),
+            "Failed to download and extract: " + c.first_error());
+        const std::string kept = c.partial_before.empty() ? archive : c.partial_before;
+        ASSERT_TRUE(fs::exists(partial())) << "the download was thrown away";
+        EXPECT_TRUE(read_text(partial()) == kept) << "the partial changed";
+        EXPECT_FALSE(fs::exists(game() / kInstallMarkerName));
+        EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
+        EXPECT_FALSE(fs::exists(game() / kDepotMarkerName));
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << "written through the link";
+        EXPECT_TRUE(log.contains(std::string(kKeepingPartialLine)));
+        EXPECT_EQ(plain.connections(), 0u);
+
+        c.mend();
+        auto second = call_command(dispatcher, app, "install_game");
+        EXPECT_TRUE(second.ok) << second.value.dump();
+        ASSERT_EQ(server.requests_to("/game.zip") - before, 2u);
+        EXPECT_EQ(server.requests().back().header("range"), c.second_range);
+        expect_installed(game());
+        EXPECT_FALSE(fs::exists(partial()));
+        EXPECT_EQ(read_whole_file(game() / kVersionMarkerName), std::optional<std::string>(kVersion));
+    }
+}
+
+// A launcher killed while it wrote a marker leaves the marker's temporary; the next install
+// removes those, and nothing that only looks like one.
+TEST_F(InstallFlow, MarkerTemporariesOfAKilledRunAreSweptAndNothingElse)
+{
+    fill_payload(launcher_data_dir(app) / kPayloadDirName);
+    fs::create_directories(game());
+    write_text(game() / kInstallMarkerName, "");
+    write_text(game() / kVersionMarkerName, kVersion);
+    write_text(work / "scenario", "exit 0\n");
+    const std::vector<std::string> ours = { "..kelvane_version.a1B2c3", "..kelvane_inst.XyZ789" };
+    const std::vector<std::string> not_ours = { "..kelvane_version.abc12", "..kelvane_version.abc1234",
+        "..kelvane_version.ab_123", ".kelvane_version.abc123", "...kelvane_inst.abc123", "..kelvane_depot.abc123",
+        "..kelvane_inst.Dir123", "..kelvane_inst.Lnk123", "..storage.json.abc123" };
+    for (const auto& name : ours)
+        write_text(game() / name, "2.0");
+    for (const auto& name : not_ours)
+        if (name != "..kelvane_inst.Dir123" && name != "..kelvane_inst.Lnk123")
+            write_text(game() / name, "keep");
+    fs::create_directories(game() / "..kelvane_inst.Dir123");
+    write_text(work / "link-target", "keep");
+    fs::create_symlink(work / "link-target", game() / "..kelvane_inst.Lnk123");
+
+    auto answer = call_command(dispatcher, app, "install_game");
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    for (const auto& name : ours)
+        EXPECT_FALSE(fs::exists(game() / name)) << name;
+    for (const auto& name : not_ours)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(game() / name))) << name;
+    EXPECT_EQ(read_text(work / "link-target"), "keep");
+}

@@ -35,7 +35,7 @@ protected:
         return src;
     }
 
-    GameResult<void> extract(const fs::path& archive, const fs::path& dest)
+    GameResult<ExtractReport> extract(const fs::path& archive, const fs::path& dest)
     {
         fs::create_directories(dest);
         auto r = extract_game_archive(app_, archive, dest);

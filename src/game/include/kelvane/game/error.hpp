@@ -35,12 +35,26 @@ public:
     static GameError interrupted(std::string cause) { return GameError(Kind::Interrupted, std::move(cause), {}); }
     static GameError paused() { return GameError(Kind::Paused, {}, {}); }
     static GameError other(std::string text) { return GameError(Kind::Other, std::move(text), {}); }
+    // `Other`, after which the downloaded bytes are still good and worth keeping for the next
+    // attempt (a refused redirect, an install that could not place every file).
+    static GameError other_keeping_download(std::string text)
+    {
+        GameError e = other(std::move(text));
+        e.keeps_download_ = true;
+        return e;
+    }
 
     Kind kind() const { return kind_; }
     // NotEnoughSpace: the needed size; Interrupted: the cause; Other: the text.
     const std::string& detail() const { return first_; }
     // NotEnoughSpace: the available size.
     const std::string& available() const { return second_; }
+    // Whether the install keeps the partial download after this error: always after
+    // BackendUnreachable and Interrupted, else only when the error says so.
+    bool keeps_download() const
+    {
+        return kind_ == Kind::BackendUnreachable || kind_ == Kind::Interrupted || keeps_download_;
+    }
 
     std::string text() const;
 
@@ -54,6 +68,7 @@ private:
     Kind kind_;
     std::string first_;
     std::string second_;
+    bool keeps_download_ = false;
 };
 
 template <class T>

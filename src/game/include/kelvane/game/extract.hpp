@@ -2,6 +2,7 @@
 // Unpacking the downloaded game archive into the game folder.
 #include "kelvane/game/error.hpp"
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -20,12 +21,23 @@ struct ExtractOptions {
     std::stop_token stop;
 };
 
+// What a finished extraction left out because a link inside the destination leads out of it
+// (a player who moved a large folder to another disk and linked it back). Such entries are
+// skipped like any that would land outside, but the install is then not whole, which the caller
+// must not claim. Entries skipped for an unsafe name are not counted here.
+struct ExtractReport {
+    std::size_t skipped_outside = 0;
+    // The first such link, as an absolute path, and where it resolves to.
+    std::optional<std::filesystem::path> outside_link;
+    std::filesystem::path outside_target;
+};
+
 // Blocking: run it on a task, never on the main thread. Writes every entry whose path stays
 // inside `destination` (which must exist), skips and logs the others, keeps the recorded
 // permission bits limited to 0755, checks each file's CRC-32 and sends `progressStatus` through
 // `app`. Only adds and overwrites; nothing the archive does not hold is removed. Every failure is
 // GameError::Kind::Other.
-GameResult<void> extract_game_archive(App& app, const std::filesystem::path& archive,
+GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::path& archive,
     const std::filesystem::path& destination, const ExtractOptions& options = {});
 
 } // namespace kelvane::game

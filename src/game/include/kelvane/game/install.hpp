@@ -5,6 +5,7 @@
 #include "kelvane/core/dispatcher.hpp"
 #include "kelvane/core/events.hpp"
 #include "kelvane/core/state.hpp"
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -18,6 +19,9 @@ namespace kelvane::game {
 
 inline constexpr std::string_view kInstalledText = "The game is installed and ready to play!";
 inline constexpr std::string_view kKeepingPartialLine = "keeping any partial download; the next attempt resumes it";
+
+// Why an install that skipped the files below a link out of the game folder is not claimed.
+std::string outside_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
 
 // "Install complete, but A, B is missing." and, on a line of its own, where to get them.
 std::string missing_payload_text(const std::vector<std::string>& names);
