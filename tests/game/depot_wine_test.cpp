@@ -68,6 +68,26 @@ namespace {
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
 
+    TEST_F(DepotUnderWine, CrashedToolFailsEveryRunAndWritesNoMarker)
+    {
+        // Wine's crash debugger made such a run end with code 0 now and then: several in a row.
+        constexpr int kRuns = 8;
+        scenario("out Validating files\ncrash\n");
+        int passed = 0;
+        for (int run = 1; run <= kRuns; ++run) {
+            SCOPED_TRACE(run);
+            auto result = game_file_worker(app, kVerifyingLabel);
+            if (result) {
+                ++passed;
+                fs::remove(marker());
+                continue;
+            }
+            EXPECT_TRUE(result.error().text().starts_with("Verify failed (exit status: ")) << result.error().text();
+            EXPECT_FALSE(fs::exists(marker()));
+        }
+        EXPECT_EQ(passed, 0) << passed << " of " << kRuns << " crashed runs passed for success and wrote the marker";
+    }
+
     TEST_F(DepotUnderWine, PauseLeavesNoProcessOfThePrefixAlive)
     {
         scenario("out Validating files\nsleep 120000\n");

@@ -16,6 +16,8 @@
 // TEXT takes the escapes \n \r \t \\ and \xHH (any byte, so invalid UTF-8 too); any other
 // backslash stays as it is (C:\game\file.pak needs no doubling). The line end is
 // "\r\n" in the Windows build (as a Windows console program writes it) and "\n" natively.
+// Windows build only (what Wine itself must handle):
+//   crash                    dies of an access violation that nothing handles
 // Native build only (the cases Wine makes slow or impossible):
 //   record FILE              appends one JSON line: argv, env, cwd, pid, pgid and what stdin is
 //   child MS FILE [flood]    starts a grandchild that writes its pid to FILE and keeps standard
@@ -124,6 +126,8 @@ void put(int stream, const std::string& bytes)
 }
 
 void sleep_ms(long ms) { Sleep(static_cast<DWORD>(ms)); }
+
+void crash() { *static_cast<volatile int*>(nullptr) = 1; }
 
 std::string scenario_path()
 {
@@ -282,7 +286,10 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             int code = 0;
             words >> code;
             return code;
-#ifndef _WIN32
+#ifdef _WIN32
+        } else if (op == "crash") {
+            crash();
+#else
         } else if (op == "record") {
             record(rest_of(line, 1), argc, argv);
         } else if (op == "child") {
