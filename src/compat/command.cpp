@@ -155,12 +155,18 @@ namespace {
         return value;
     }
 
-    std::optional<std::string> inherited_dll_overrides()
+    // Wine answers a crash by starting its debugger, after which the crashed program may end with
+    // code 0 when its output goes to a pipe or a file: the crash would pass for success.
+    constexpr std::string_view kNoCrashDebugger = "winedbg.exe=d";
+
+    // The player's own overrides, then `ours`; an unset, empty or undecodable value gives `ours`
+    // alone.
+    std::pair<std::string, std::string> dll_overrides(std::string_view ours)
     {
         const char* v = std::getenv("WINEDLLOVERRIDES");
         if (!v || !*v || !is_valid_utf8(v))
-            return std::nullopt;
-        return std::string(v);
+            return { "WINEDLLOVERRIDES", std::string(ours) };
+        return { "WINEDLLOVERRIDES", fmt::format("{};{}", v, ours) };
     }
 
     ToolCommand build_proton(const CompatSettings& settings, const CompatScan& scan, std::string_view program,
@@ -188,10 +194,9 @@ namespace {
         }
         spec.args.emplace_back(proton_verb(verb));
         spec.args.emplace_back(program);
-        if (verb == ToolVerb::Game) {
-            auto own = inherited_dll_overrides();
-            spec.set_env.emplace_back("WINEDLLOVERRIDES", own ? *own + ";conhost.exe=d" : std::string("conhost.exe=d"));
-        }
+        // Proton hands the variable on to Wine together with its own overrides.
+        spec.set_env.push_back(
+            dll_overrides(verb == ToolVerb::Game ? "conhost.exe=d;winedbg.exe=d" : kNoCrashDebugger));
         set_proton_env(spec, *scan.steam_root, paths);
         return spec;
     }
@@ -311,6 +316,7 @@ ToolCommand build_tool_command(const CompatSettings& settings, const CompatScan&
         spec.program = absolute_text(*settings.compat_custom_cmd);
         spec.args = { std::string(program) };
         spec.set_env.emplace_back("WINEPREFIX", paths.pfx.native());
+        spec.set_env.push_back(dll_overrides(kNoCrashDebugger));
         command = std::move(spec);
     } else {
         if (settings.wine_path.value_or("wine") == "wine" && !scan.wine)
@@ -320,6 +326,7 @@ ToolCommand build_tool_command(const CompatSettings& settings, const CompatScan&
         spec.args = { std::string(program) };
         spec.set_env.emplace_back("WINEPREFIX", paths.pfx.native());
         spec.set_env.emplace_back("WINEDEBUG", "-all");
+        spec.set_env.push_back(dll_overrides(kNoCrashDebugger));
         command = std::move(spec);
     }
     if (!command)

@@ -18,10 +18,16 @@ namespace fs = std::filesystem;
 namespace kelvane {
 namespace {
 
-bool is_executable_file(const fs::path& p)
+// 0 when `p` is a file we may run, else the error its start would meet: a file (or folder) that
+// is there but not executable gives EACCES, as execve does, not "missing".
+int run_check(const fs::path& p)
 {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    if (::stat(p.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EACCES;
+    return ::access(p.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
 struct FileActions {
@@ -43,34 +49,42 @@ tl::unexpected<Error> start_failure(const ProcessSpec& spec, int code)
 
 } // namespace
 
-std::optional<fs::path> find_program(std::string_view name)
+tl::expected<fs::path, int> find_program(std::string_view name)
 {
     if (name.empty())
-        return std::nullopt;
+        return tl::unexpected(ENOENT);
     if (name.find('/') != std::string_view::npos) {
         fs::path p(name);
-        return is_executable_file(p) ? std::optional(p) : std::nullopt;
+        if (int code = run_check(p))
+            return tl::unexpected(code);
+        return p;
     }
     const char* path = std::getenv("PATH");
     std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    // Like execvp: an entry we may not run does not hide a later one, but when nothing runs it
+    // is the reason given.
+    int code = ENOENT;
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
         fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-        if (is_executable_file(candidate))
+        const int found = run_check(candidate);
+        if (found == 0)
             return candidate;
+        if (found == EACCES)
+            code = EACCES;
         if (colon == std::string_view::npos)
             break;
         dirs.remove_prefix(colon + 1);
     }
-    return std::nullopt;
+    return tl::unexpected(code);
 }
 
 Result<Child> spawn_process(const ProcessSpec& spec)
 {
     auto program = find_program(spec.program);
     if (!program)
-        return start_failure(spec, ENOENT);
+        return start_failure(spec, program.error());
     // Resolved before the child changes folder, so the file checked is the file that runs.
     std::error_code abs_ec;
     *program = fs::absolute(*program, abs_ec);

@@ -514,7 +514,12 @@ GameResult<void> game_file_worker(App& app, std::string_view label)
     emit_progress_bar(app, true);
     emit_progress_pausable(app, true);
     emit_progress_status(app, 0, 0, label);
-    return run_tool(app, game);
+    GameResult<void> result = run_tool(app, game);
+    // Wine puts a Windows child started detached or with a console of its own outside the tool's
+    // group, so the pause missed it, and it keeps the prefix's server and services up.
+    if (!result && result.error().kind() == GameError::Kind::Paused)
+        compat::stop_prefix_wineserver(app, game);
+    return result;
 }
 
 } // namespace kelvane::game

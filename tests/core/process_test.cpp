@@ -1,8 +1,9 @@
 #include "kelvane/core/process.hpp"
 #include "kelvane/test/temp.hpp"
 
-#include <gtest/gtest.h>
+#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,6 +43,53 @@ TEST(Process, MissingProgramIsAnErrorNotAChild)
     EXPECT_NE(r.error().message.find("No such file"), std::string::npos) << r.error().message;
     EXPECT_FALSE(find_program("kelvane-no-such-program"));
     EXPECT_TRUE(find_program("sh"));
+}
+
+TEST(Process, ProgramThatIsThereButMayNotRunIsRefusedNotMissing)
+{
+    test::TempDir dir;
+    test::EnvScope env;
+    for (const char* folder : { "plain", "runnable", "empty" })
+        fs::create_directories(dir / folder);
+    for (const char* folder : { "plain", "runnable" })
+        test::write_text(dir / folder / "tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "plain/tool", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "runnable/tool", fs::perms::owner_all);
+    const struct {
+        std::string name;
+        std::string program;
+        std::vector<std::string> path; // folders of `dir`, in order
+        int error; // 0: runs, found in "runnable"
+    } cases[] = {
+        { "path without the execute bit", (dir / "plain/tool").string(), { "empty" }, EACCES },
+        { "path of a folder", (dir / "plain").string(), { "empty" }, EACCES },
+        { "missing path", (dir / "empty/tool").string(), { "plain" }, ENOENT },
+        { "only a file without the execute bit on PATH", "tool", { "empty", "plain" }, EACCES },
+        { "a later runnable file on PATH is found", "tool", { "plain", "runnable" }, 0 },
+        { "nothing on PATH", "tool", { "empty" }, ENOENT },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        for (const auto& folder : c.path)
+            path += (path.empty() ? "" : ":") + (dir / folder).string();
+        env.set("PATH", path);
+        auto found = find_program(c.program);
+        ProcessSpec spec;
+        spec.program = c.program;
+        auto child = spawn_process(spec);
+        if (c.error == 0) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, dir / "runnable/tool");
+            ASSERT_TRUE(child) << child.error().message;
+            EXPECT_EQ(wait_child(child->pid), 0);
+            continue;
+        }
+        EXPECT_FALSE(found);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().os_code, c.error) << child.error().message;
+        EXPECT_EQ(child.error().message, c.program + ": " + std::strerror(c.error));
+    }
 }
 
 TEST(Process, RelativeProgramIsResolvedBeforeTheFolderChanges)

@@ -104,6 +104,9 @@ namespace {
         const std::string not_executable = (work / "not-a-program").string();
         kelvane::test::write_text(not_executable, "neither ELF nor script\n");
         ::chmod(not_executable.c_str(), 0755);
+        const std::string no_execute_bit = (work / "downloaded-script").string();
+        kelvane::test::write_text(no_execute_bit, "#!/bin/sh\nexit 0\n");
+        ::chmod(no_execute_bit.c_str(), 0644);
         const struct {
             std::string name;
             std::function<void()> arrange;
@@ -133,6 +136,8 @@ namespace {
                 true },
             { "the tool cannot be started", [&] { set_setting(app, "compat_custom_cmd", json(not_executable)); },
                 "Could not execute DepotDownloader: Exec format error (os error 8)", true },
+            { "the tool lacks its execute bit", [&] { set_setting(app, "compat_custom_cmd", json(no_execute_bit)); },
+                "Could not execute DepotDownloader: Permission denied (os error 13)", true },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

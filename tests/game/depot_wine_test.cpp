@@ -3,6 +3,7 @@
 // DepotDownloader.exe and plays the tool from DepotDownloader.scenario beside it, in the binary's
 // shared Wine prefix.
 #include "depot_fixture.hpp"
+#include "kelvane/core/process.hpp"
 #include "kelvane/test/wine.hpp"
 #include <sys/stat.h>
 
@@ -20,6 +21,19 @@ namespace {
             env.set("PATH", "/usr/bin:/bin");
             env.unset("KELVANE_SCENARIO");
             fs::copy_file(KELVANE_WINDOWS_STANDIN, game / "DepotDownloader.exe", fs::copy_options::overwrite_existing);
+        }
+        // A run that left the prefix up must not leave it to the next test.
+        void TearDown() override
+        {
+            if (!kelvane::test::processes_of_wine_prefix(prefix()).empty()) {
+                ProcessSpec stop;
+                stop.program = "wineserver";
+                stop.args = { "-k" };
+                stop.set_env = { { "WINEPREFIX", prefix().native() } };
+                if (auto child = spawn_process(stop))
+                    wait_child(child->pid);
+            }
+            DepotFixture::TearDown();
         }
         void scenario(const std::string& text) { kelvane::test::write_text(game / "DepotDownloader.scenario", text); }
         fs::path prefix() const { return game / "compatdata/pfx"; }
@@ -68,6 +82,26 @@ namespace {
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
 
+    TEST_F(DepotUnderWine, CrashedToolFailsEveryRunAndWritesNoMarker)
+    {
+        // Wine's crash debugger made such a run end with code 0 now and then: several in a row.
+        constexpr int kRuns = 8;
+        scenario("out Validating files\ncrash\n");
+        int passed = 0;
+        for (int run = 1; run <= kRuns; ++run) {
+            SCOPED_TRACE(run);
+            auto result = game_file_worker(app, kVerifyingLabel);
+            if (result) {
+                ++passed;
+                fs::remove(marker());
+                continue;
+            }
+            EXPECT_TRUE(result.error().text().starts_with("Verify failed (exit status: ")) << result.error().text();
+            EXPECT_FALSE(fs::exists(marker()));
+        }
+        EXPECT_EQ(passed, 0) << passed << " of " << kRuns << " crashed runs passed for success and wrote the marker";
+    }
+
     TEST_F(DepotUnderWine, PauseLeavesNoProcessOfThePrefixAlive)
     {
         scenario("out Validating files\nsleep 120000\n");
@@ -83,6 +117,26 @@ namespace {
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_FALSE(busy());
         // The wine server outlives its last client by a few seconds at most.
+        EXPECT_TRUE(eventually([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
+            << kelvane::test::processes_of_wine_prefix(prefix()).size() << " processes of the prefix remain";
+    }
+
+    TEST_F(DepotUnderWine, PauseAlsoEndsAChildTheToolStartedDetached)
+    {
+        // Wine gives such a child a session of its own, out of reach of the signal to the tool's group.
+        const fs::path started = work / "child-started";
+        kelvane::test::write_text(work / "child.scenario", "argv " + started.string() + "\nsleep 120000\n");
+        scenario("detached " + (work / "child.scenario").string() + "\nout Validating files\nsleep 120000\n");
+        auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(started) && shown(json::array({ 0, 0, "Validating files" }));
+        }));
+
+        auto pause = call_command(dispatcher, app, "pause_download");
+        EXPECT_TRUE(pause.ok) << pause.value;
+        auto answer = verify.get();
+        EXPECT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(notifications(), std::vector<json>({ json::array({ "Verify stopped.", 0 }) }));
         EXPECT_TRUE(eventually([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
             << kelvane::test::processes_of_wine_prefix(prefix()).size() << " processes of the prefix remain";
     }

@@ -428,7 +428,7 @@ TEST(GameLaunchProton, PatcherRunsThroughProtonWithItsVerbInItsOwnGroupAndNoWine
         json::array(
             { proton.string(), "waitforexitandrun", rig.patcher().string(), ".", "false", kRundll, kSessionToken }));
     EXPECT_EQ(game_run["pgid"], game_run["pid"]);
-    EXPECT_EQ(game_run["env"]["WINEDLLOVERRIDES"], "conhost.exe=d");
+    EXPECT_EQ(game_run["env"]["WINEDLLOVERRIDES"], "conhost.exe=d;winedbg.exe=d");
     EXPECT_EQ(game_run["env"]["STEAM_COMPAT_DATA_PATH"], (rig.game / "compatdata").string());
     EXPECT_TRUE(log.contains("game exited with 5: ")) << log.text();
 }

@@ -65,4 +65,19 @@ TEST_F(PlayUnderWine, StandInGetsTheFourArgumentsWithTheTokenLastAndItsExitCodeI
     EXPECT_FALSE(rig.state->lock()->busy);
 }
 
+TEST_F(PlayUnderWine, CrashedPatcherNeverAnswersZero)
+{
+    // Wine's crash debugger made a crashed program end with code 0 now and then: several in a row.
+    constexpr int kRuns = 8;
+    scenario("out starting\ncrash\n");
+    int zero = 0;
+    for (int run = 1; run <= kRuns; ++run) {
+        SCOPED_TRACE(run);
+        const std::string answer = answer_text(rig.press_play());
+        EXPECT_FALSE(answer.starts_with("rejected")) << answer;
+        zero += answer == "0";
+    }
+    EXPECT_EQ(zero, 0) << zero << " of " << kRuns << " crashed runs answered 0";
+}
+
 } // namespace

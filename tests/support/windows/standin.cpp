@@ -16,6 +16,10 @@
 // TEXT takes the escapes \n \r \t \\ and \xHH (any byte, so invalid UTF-8 too); any other
 // backslash stays as it is (C:\game\file.pak needs no doubling). The line end is
 // "\r\n" in the Windows build (as a Windows console program writes it) and "\n" natively.
+// Windows build only (what Wine itself must handle):
+//   crash                    dies of an access violation that nothing handles
+//   detached FILE            starts itself again with FILE as the scenario, as a process detached
+//                            from this one's console (DETACHED_PROCESS), and does not wait for it
 // Native build only (the cases Wine makes slow or impossible):
 //   record FILE              appends one JSON line: argv, env, cwd, pid, pgid and what stdin is
 //   child MS FILE [flood]    starts a grandchild that writes its pid to FILE and keeps standard
@@ -124,6 +128,24 @@ void put(int stream, const std::string& bytes)
 }
 
 void sleep_ms(long ms) { Sleep(static_cast<DWORD>(ms)); }
+
+void crash() { *static_cast<volatile int*>(nullptr) = 1; }
+
+void start_detached(const std::string& scenario)
+{
+    wchar_t self[32768];
+    DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring command_line = L"\"" + std::wstring(self, n) + L"\"";
+    SetEnvironmentVariableW(L"KELVANE_SCENARIO", widen(scenario).c_str());
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started {};
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+            &startup, &started)) {
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+}
 
 std::string scenario_path()
 {
@@ -282,7 +304,12 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             int code = 0;
             words >> code;
             return code;
-#ifndef _WIN32
+#ifdef _WIN32
+        } else if (op == "crash") {
+            crash();
+        } else if (op == "detached") {
+            start_detached(rest_of(line, 1));
+#else
         } else if (op == "record") {
             record(rest_of(line, 1), argc, argv);
         } else if (op == "child") {

@@ -44,6 +44,8 @@ Result<int> wait_exit_code(pid_t pid);
 // Reaps a child we do not wait for, so it never lingers as a zombie.
 void reap_in_background(pid_t pid);
 // Looks a bare name up on PATH; a name holding "/" is answered when it is an executable file.
-std::optional<std::filesystem::path> find_program(std::string_view name);
+// Otherwise the error number its start would meet, as execvp tells it: EACCES when what is there
+// may not be run (on PATH: when no later entry can), ENOENT when nothing is there.
+tl::expected<std::filesystem::path, int> find_program(std::string_view name);
 
 } // namespace kelvane
