@@ -10,6 +10,7 @@
 //   err TEXT                 the same on standard error
 //   out-raw TEXT, err-raw TEXT   without the line end
 //   repeat N out|err TEXT    N lines; "{i}" in TEXT counts 1 to N
+//   repeat N out-raw|err-raw TEXT   N writes of TEXT without the line end (one long line)
 //   sleep MS
 //   argv FILE                its arguments, argv[0] first, one per line as received (UTF-8)
 //   exit CODE                ends now with CODE; without it the program ends with 0 at the end
@@ -264,10 +265,11 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             words >> n >> stream;
             const std::string text = unescape(rest_of(line, 3));
             const std::size_t at = text.find("{i}");
+            const bool raw = stream == "out-raw" || stream == "err-raw";
             for (long i = 1; i <= n; ++i) {
                 std::string out
                     = at == std::string::npos ? text : text.substr(0, at) + std::to_string(i) + text.substr(at + 3);
-                put(stream == "err" ? 2 : 1, out + kLineEnd);
+                put(stream == "err" || stream == "err-raw" ? 2 : 1, raw ? out : out + kLineEnd);
             }
         } else if (op == "sleep") {
             long ms = 0;
