@@ -22,6 +22,7 @@
 //   child MS FILE [flood]    starts a grandchild that writes its pid to FILE and keeps standard
 //                            output and error open for MS ms, printing lines all the while with flood
 //   signal N                 raises signal N
+//   stamp FILE               writes the wall clock (CLOCK_REALTIME) in nanoseconds to FILE
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +297,10 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             int sig = 0;
             words >> sig;
             std::raise(sig);
+        } else if (op == "stamp") {
+            timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            write_file(rest_of(line, 1), std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec));
 #endif
         } else {
             put(2, "unknown directive: " + line + kLineEnd);
