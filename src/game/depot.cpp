@@ -7,6 +7,7 @@
 #include "kelvane/game/markers.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "seams.hpp"
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -441,6 +442,10 @@ void forward_progress(int stream, int cancel, DepotLineChannel& channel)
     };
 
     std::string partial;
+    // Past the cap the bytes are dropped, so a line without end costs no more than the cap.
+    auto keep = [&partial](const char* from, const char* to) {
+        partial.append(from, std::min(static_cast<std::size_t>(to - from), kMaxDepotLine - partial.size()));
+    };
     char buffer[kReadBuffer];
     pollfd fds[2] = { { stream, POLLIN, 0 }, { cancel, POLLIN, 0 } };
     while (true) {
@@ -469,13 +474,13 @@ void forward_progress(int stream, int cancel, DepotLineChannel& channel)
         while (at < end) {
             const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
             if (!lf) {
-                partial.append(at, end);
+                keep(at, end);
                 break;
             }
-            if (partial.empty()) {
+            if (partial.empty() && static_cast<std::size_t>(lf - at) <= kMaxDepotLine) {
                 take(std::string_view(at, static_cast<std::size_t>(lf - at)));
             } else {
-                partial.append(at, lf);
+                keep(at, lf);
                 take(partial);
                 partial.clear();
             }

@@ -165,7 +165,7 @@ void ShellApp::module_event(const std::string& command, const json& json_args, R
         }
         const json* payload = args.find("payload");
         // The page's own events reach page listeners only, never the program's listeners.
-        post_to_main([this, event, value = payload ? *payload : json(nullptr)] { deliver_to_page(event, value); });
+        queue_for_page(event, payload ? *payload : json(nullptr));
         respond(true, nullptr);
     } else {
         respond(false, ojson(not_supported("event", command)));

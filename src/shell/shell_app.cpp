@@ -1,6 +1,7 @@
 #include "kelvane/shell/shell_app.hpp"
 
 #include "kelvane/core/log.hpp"
+#include "kelvane/core/progress.hpp"
 #include "kelvane/shell/bridge.hpp"
 #include "kelvane/shell/tray.hpp"
 #include <atomic>
@@ -14,6 +15,18 @@ namespace kelvane::shell {
 namespace {
 
 inline constexpr const char* kNoAnswerText = "the launcher ended the call without an answer";
+
+// Only the newest of these counts for the page: a newer one replaces one still waiting.
+bool replaces_pending(std::string_view event)
+{
+    return event == kProgressStatusEvent || event == kProgressPausableEvent;
+}
+
+// One call into the page that the outbox waits for.
+struct PacedCall {
+    std::shared_ptr<ShellApp*> app;
+    std::uint64_t generation;
+};
 
 // Queues `fn` on the default main context; never runs it inline.
 void queue_on_main(std::function<void()> fn)
@@ -187,6 +200,7 @@ struct ShellAppCallbacks {
             // A new document: the old page's listeners are gone with it.
             self->page_loaded_ = false;
             self->page_listeners_.clear();
+            self->reset_page_deliveries();
             break;
         case WEBKIT_LOAD_FINISHED:
             self->page_loaded_ = true;
@@ -199,8 +213,9 @@ struct ShellAppCallbacks {
         }
     }
 
-    static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
+    static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
     {
+        static_cast<ShellApp*>(data)->reset_page_deliveries();
         log::error(log::kShell, "the page's web process ended: {}",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "ended by the launcher");
         return FALSE;
@@ -245,6 +260,7 @@ ShellApp::ShellApp(const AppContext& context, const Dispatcher* dispatcher, Opti
 
 ShellApp::~ShellApp()
 {
+    *alive_ = nullptr;
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_source_) {
@@ -253,6 +269,10 @@ ShellApp::~ShellApp()
             queue_source_ = nullptr;
         }
         queue_.clear();
+    }
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox_.clear();
     }
     if (last_press_)
         gdk_event_free(last_press_);
@@ -323,11 +343,68 @@ void ShellApp::emit(std::string_view event, const json& payload)
             log::error(log::kShell, "a listener of {} failed: {}", event, e.what());
         }
     }
-    post_to_main([this, name = std::string(event), payload] { deliver_to_page(name, payload); });
+    queue_for_page(event, payload);
+}
+
+// Any thread.
+void ShellApp::queue_for_page(std::string_view event, const json& payload)
+{
+    bool post = false;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        if (replaces_pending(event)) {
+            for (auto it = outbox_.end(); it != outbox_.begin();) {
+                --it;
+                if (it->name == kProgressBarEvent)
+                    break;
+                if (it->name == event) {
+                    outbox_.erase(it);
+                    break;
+                }
+            }
+        }
+        outbox_.push_back({ std::string(event), payload });
+        post = !std::exchange(outbox_flush_queued_, true);
+    }
+    if (post)
+        post_to_main([this] { flush_page_events(); });
+}
+
+// Main thread: delivers in order until a paced event has to wait for the one in flight.
+void ShellApp::flush_page_events()
+{
+    while (true) {
+        PageEvent next;
+        {
+            std::lock_guard lock(outbox_mutex_);
+            outbox_flush_queued_ = false;
+            if (outbox_.empty() || (paced_in_flight_ > 0 && replaces_pending(outbox_.front().name)))
+                return;
+            next = std::move(outbox_.front());
+            outbox_.pop_front();
+        }
+        deliver_to_page(next.name, next.payload, replaces_pending(next.name));
+    }
+}
+
+// Main thread: the page has run a paced call; once none is left the next may go.
+void ShellApp::page_delivery_done(std::uint64_t generation)
+{
+    if (generation != delivery_generation_ || --paced_in_flight_ > 0)
+        return;
+    flush_page_events();
+}
+
+// Main thread.
+void ShellApp::reset_page_deliveries()
+{
+    ++delivery_generation_;
+    paced_in_flight_ = 0;
+    post_to_main([this] { flush_page_events(); });
 }
 
 // Main thread. Arguments go as values, never spliced into the script.
-void ShellApp::deliver_to_page(const std::string& event, const json& payload)
+void ShellApp::deliver_to_page(const std::string& event, const json& payload, bool paced)
 {
     if (!view_)
         return;
@@ -342,15 +419,22 @@ void ShellApp::deliver_to_page(const std::string& event, const json& payload)
         webkit_web_view_call_async_javascript_function(view_,
             "const ipc = window.__KELVANE_IPC__; if (ipc) ipc.__deliver(handler, JSON.parse(message));", -1,
             g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer) {
+            [](GObject* view, GAsyncResult* result, gpointer data) {
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (v)
                     g_object_unref(v);
                 if (error)
                     g_error_free(error);
+                // Main thread. Run or failed, the call is over either way.
+                if (auto* call = static_cast<PacedCall*>(data)) {
+                    if (ShellApp* app = *call->app)
+                        app->page_delivery_done(call->generation);
+                    delete call;
+                }
             },
-            nullptr);
+            paced ? new PacedCall { alive_, delivery_generation_ } : nullptr);
+        paced_in_flight_ += paced ? 1 : 0;
     }
 }
 

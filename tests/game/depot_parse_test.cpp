@@ -118,6 +118,7 @@ namespace {
     TEST(DepotOutputLines, SplitAtLineFeedsOnlyDecodedLossilyTrimmedAndNeverBlank)
     {
         const std::string long_line(20000, 'x');
+        const std::string capped = "a" + std::string(kMaxDepotLine - 2, 'b') + "c";
         const struct {
             std::string name;
             std::string bytes;
@@ -128,6 +129,9 @@ namespace {
             { "blank and white-space lines are dropped", "\n   \n\t\r\n a \n", { "a" } },
             { "the last line needs no line feed", "one\ntail", { "one", "tail" } },
             { "a line longer than the read buffer arrives whole", long_line + "\nshort\n", { long_line, "short" } },
+            { "a line over the cap keeps its first part and the next line is whole", capped + "dropped\nnext\n",
+                { capped, "next" } },
+            { "a last line over the cap is cut as well", capped + capped, { capped } },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

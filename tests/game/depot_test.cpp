@@ -243,6 +243,37 @@ namespace {
         EXPECT_LT(statuses().size(), 2000u);
     }
 
+    // 200 MB without a line break: the reader keeps only the line's first part, which still
+    // counts as a line, drops the rest up to the break, and the line after it arrives whole.
+    TEST_F(DepotRun, HugeLineWithoutBreakIsCutSoMemoryStaysBounded)
+    {
+        auto peak_kib = [] {
+            std::ifstream in("/proc/self/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("VmHWM:"))
+                    return std::stol(line.substr(6));
+            return -1L;
+        };
+        // An earlier test in this process must not hide the growth behind its own peak.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = peak_kib();
+        ASSERT_GT(before, 0);
+
+        const std::string chunk(1000, 'x');
+        scenario(
+            "out-raw head \nrepeat 200000 out-raw " + chunk + "\nout  tail of the long line\nout next line\nexit 0\n");
+        auto result = game_file_worker(app, kVerifyingLabel);
+        const long grown = peak_kib() - before;
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_LT(grown, 32L * 1024) << "KiB of peak growth";
+
+        const std::string kept = "head " + std::string(kMaxDepotLine - 5, 'x');
+        const auto all = statuses();
+        ASSERT_EQ(all.size(), 3u) << "the opening status, the long line's first part and the next line";
+        EXPECT_EQ(all[1], json::array({ 0, 0, kept }));
+        EXPECT_EQ(all[2], json::array({ 0, 0, "next line" }));
+    }
+
     // A process the tool left behind keeps its output open, idle or writing without end: the run
     // still ends, and no reading thread or descriptor outlives it.
     TEST_F(DepotRun, LeftoverProcessHoldingTheOutputDoesNotHoldTheRun)

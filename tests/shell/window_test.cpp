@@ -3,6 +3,7 @@
 #include "gui_harness.hpp"
 #include "kelvane/core/settings.hpp"
 #include "kelvane/core/tasks.hpp"
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <gtk/gtk.h>
@@ -212,6 +213,74 @@ TEST_F(BridgeGui, DeliversProgramEventsToPageListenersInOrderUntilUnlisten)
     // Events keep their order: once the second notification is in, the unlistened one would be too.
     ASSERT_TRUE(pump_until([&] { return page_events("notification") == 2; }));
     EXPECT_EQ(page_events("playButtonStatus"), 1u);
+}
+
+// A tool printing status lines without pause: the page must not be handed every one of them, yet
+// it ends on the newest, and nothing else is lost or reordered on the way.
+TEST_F(BridgeGui, ProgressFloodReachesThePageThinnedEndingOnTheNewestWithOtherEventsInOrder)
+{
+    open_window();
+    const json names = { "progressStatus", "progressBar", "progressPausable", "notification" };
+    page(R"(
+        const ipc = window.__KELVANE_IPC__;
+        window.__arrived = [];
+        for (const event of input.names) {
+            const handler = ipc.transformCallback((m) => window.__arrived.push([m.event, m.payload]));
+            await ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+        })",
+        { { "names", names } });
+
+    constexpr int kStatuses = 100000;
+    const json newest = { "progressStatus", { kStatuses, kStatuses, "chunk " + std::to_string(kStatuses) } };
+    const json last = { "notification", { "done", 1 } };
+    json sent = json::array();
+    std::atomic<bool> emitted { false };
+    // The main loop runs meanwhile, as it does while a task floods it.
+    std::thread flood([&] {
+        auto emit = [&](const json& event) {
+            sent.push_back(event);
+            app->emit(event[0].get<std::string>(), event[1]);
+        };
+        emit({ "progressBar", true });
+        emit({ "progressPausable", true });
+        for (int i = 1; i <= kStatuses; ++i) {
+            emit({ "progressStatus", { i, kStatuses, "chunk " + std::to_string(i) } });
+            if (i % 10000 == 0)
+                emit({ "notification", { "at " + std::to_string(i), 0 } });
+        }
+        emit({ "progressPausable", false });
+        emit({ "progressBar", false });
+        emit({ "progressStatus", { 0, 0, "next run" } });
+        emit(last);
+        emitted = true;
+    });
+    const bool ended = pump_until([&] { return emitted && page("return window.__arrived.at(-1);") == last; });
+    flood.join();
+    ASSERT_TRUE(ended) << "the page never got the last event";
+    const json arrived = page("return window.__arrived;");
+
+    // In the order sent, nothing made up: a later status never overtakes the progressBar false.
+    std::size_t at = 0;
+    for (const auto& event : arrived) {
+        while (at < sent.size() && sent[at] != event)
+            ++at;
+        ASSERT_LT(at, sent.size()) << "out of order or never sent: " << event;
+        ++at;
+    }
+    auto without_replaceable = [](const json& events) {
+        json out = json::array();
+        for (const auto& e : events)
+            if (e[0] != "progressStatus" && e[0] != "progressPausable")
+                out.push_back(e);
+        return out;
+    };
+    EXPECT_EQ(without_replaceable(arrived), without_replaceable(sent)) << "an event of another kind went missing";
+    const auto bar_off = std::find(arrived.begin(), arrived.end(), json { "progressBar", false });
+    ASSERT_NE(bar_off, arrived.end());
+    EXPECT_NE(std::find(arrived.begin(), bar_off, newest), bar_off) << "the flood's newest status never arrived";
+    EXPECT_EQ(*std::prev(bar_off), (json { "progressPausable", false }));
+    EXPECT_LT(std::count_if(arrived.begin(), arrived.end(), [](const json& e) { return e[0] == "progressStatus"; }),
+        kStatuses / 10);
 }
 
 TEST_F(BridgeGui, KeepsPageEmittedEventsAwayFromTheProgramsListeners)

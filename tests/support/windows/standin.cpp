@@ -10,6 +10,7 @@
 //   err TEXT                 the same on standard error
 //   out-raw TEXT, err-raw TEXT   without the line end
 //   repeat N out|err TEXT    N lines; "{i}" in TEXT counts 1 to N
+//   repeat N out-raw|err-raw TEXT   N writes of TEXT without the line end (one long line)
 //   sleep MS
 //   argv FILE                its arguments, argv[0] first, one per line as received (UTF-8)
 //   exit CODE                ends now with CODE; without it the program ends with 0 at the end
@@ -25,6 +26,7 @@
 //   child MS FILE [flood]    starts a grandchild that writes its pid to FILE and keeps standard
 //                            output and error open for MS ms, printing lines all the while with flood
 //   signal N                 raises signal N
+//   stamp FILE               writes the wall clock (CLOCK_REALTIME) in nanoseconds to FILE
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -286,10 +288,11 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             words >> n >> stream;
             const std::string text = unescape(rest_of(line, 3));
             const std::size_t at = text.find("{i}");
+            const bool raw = stream == "out-raw" || stream == "err-raw";
             for (long i = 1; i <= n; ++i) {
                 std::string out
                     = at == std::string::npos ? text : text.substr(0, at) + std::to_string(i) + text.substr(at + 3);
-                put(stream == "err" ? 2 : 1, out + kLineEnd);
+                put(stream == "err" || stream == "err-raw" ? 2 : 1, raw ? out : out + kLineEnd);
             }
         } else if (op == "sleep") {
             long ms = 0;
@@ -321,6 +324,10 @@ int play(const std::vector<std::string>& args, [[maybe_unused]] int argc, [[mayb
             int sig = 0;
             words >> sig;
             std::raise(sig);
+        } else if (op == "stamp") {
+            timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            write_file(rest_of(line, 1), std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec));
 #endif
         } else {
             put(2, "unknown directive: " + line + kLineEnd);

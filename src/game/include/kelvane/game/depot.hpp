@@ -98,7 +98,12 @@ private:
     int senders_waiting_ = 0;
 };
 
+// What a reading task keeps of one line, in bytes. The depot tool's lines are a path and two
+// counts, far shorter; a tool that writes without line breaks must not grow the launcher with it.
+inline constexpr std::size_t kMaxDepotLine = 64 * 1024;
+
 // Body of a reading task: reads `stream` through an 8192-byte buffer, splits it at line feeds,
+// keeps the first kMaxDepotLine bytes of a longer line (the rest up to its line feed is dropped),
 // decodes lossily as UTF-8, trims, drops empty lines and sends the rest. Ends at the end of the
 // stream, on a read error, when the channel is closed, or as soon as `cancel` (a descriptor that
 // turns readable) fires, so a pipe held open by a leftover process never holds it. The lines of

@@ -76,7 +76,12 @@ private:
     };
 
     void run_queue();
-    void deliver_to_page(const std::string& event, const json& payload);
+    void queue_for_page(std::string_view event, const json& payload);
+    void flush_page_events();
+    void page_delivery_done(std::uint64_t generation);
+    void reset_page_deliveries();
+    // `paced`: each call into the page counts as in flight until WebKit reports its end.
+    void deliver_to_page(const std::string& event, const json& payload, bool paced);
     void run_module_command(const std::string& module, const std::string& command, const std::string& key,
         const CommandPayload& payload, Responder respond);
     void module_event(const std::string& command, const json& args, Responder& respond);
@@ -100,6 +105,26 @@ private:
     std::deque<std::function<void()>> queue_;
     GSource* queue_source_ = nullptr;
     bool queue_scheduled_ = false;
+
+    // Events on their way to the page, oldest first: any thread adds, the main thread delivers.
+    // A progressStatus or progressPausable replaces a pending one of its name unless a
+    // progressBar lies between them, so the page gets a subsequence of what was sent that ends
+    // on the newest of each; and one of them goes into WebKit only once the page has run the
+    // previous one, so a tool printing without pause cannot bury the page under a backlog.
+    struct PageEvent {
+        std::string name;
+        json payload;
+    };
+    std::mutex outbox_mutex_;
+    std::deque<PageEvent> outbox_;
+    bool outbox_flush_queued_ = false;
+    // Main thread only. A generation ends when the page's document or web process goes: calls
+    // into the old one may never report back.
+    int paced_in_flight_ = 0;
+    std::uint64_t delivery_generation_ = 0;
+    // WebKit reports a call's end on a later turn; the app may be gone by then (nulled in the
+    // destructor, read on the main thread only).
+    std::shared_ptr<ShellApp*> alive_ = std::make_shared<ShellApp*>(this);
 
     std::mutex listeners_mutex_;
     std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> native_listeners_;
