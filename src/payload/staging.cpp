@@ -267,7 +267,8 @@ namespace {
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
             return os_error_text(errno);
         // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
-        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".kelvane-XXXXXX")).string();
+        // The name's length is fixed: a target name as long as the file system allows still fits.
+        std::string temp = (target.parent_path() / ".kelvane-XXXXXX").string();
         Fd out(::mkostemp(temp.data(), O_CLOEXEC));
         if (out.get() < 0)
             return os_error_text(errno);

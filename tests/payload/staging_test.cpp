@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -548,6 +550,41 @@ TEST_F(Staging, ExtractionFailureAfterACompleteStagingForgetsTheVersionSoTheNext
     EXPECT_TRUE(*again);
     EXPECT_EQ(server.requests_to(kAppImagePath), 3u);
     EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.1");
+}
+
+TEST_F(Staging, LongestTrackNameStagesWhenTmpdirIsOnAnotherFileSystem)
+{
+    // 255 bytes, the longest name a file system takes.
+    const std::string track = std::string(251, 'L') + ".mp3";
+    TreeSpec tree = complete_client_files_tree();
+    tree.files.emplace_back("usr/lib/kelvane-launcher/music/" + track, "the longest name");
+    TempDir made("kelvane-staging-long");
+    const fs::path image = made / "long.AppImage";
+    write_appimage(image, make_squashfs(made.path(), tree), 945000);
+    manifest = manifest_for(base64(m.key.sign(image)));
+    appimage_reply = [&](const ServedRequest& r) { return serve_file(r, image); };
+
+    // TMPDIR on a tmpfs in a mount namespace of this thread alone, so every staged file is copied
+    // across to the data folder; the server's threads keep the machine's view.
+    TempDir own_tmp("kelvane-staging-tmpfs");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", own_tmp.path().c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here (needs root with CAP_SYS_ADMIN); the copy across "
+                        "file systems is untested";
+    env.set("TMPDIR", own_tmp.path().string());
+
+    auto result = stage_official_files(app);
+    const auto left_in_tmpfs = folder_content(own_tmp.path());
+    ::umount2(own_tmp.path().c_str(), MNT_DETACH);
+
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(folder_content(music), (std::map<std::string, std::string> { { track, "the longest name" } }));
+    auto placed = folder_content(payload);
+    EXPECT_EQ(placed[".official_version"], "1.0") << "the next run must not download it all again";
+    placed.erase(".official_version");
+    EXPECT_EQ(placed, staged_client_files());
+    EXPECT_TRUE(left_in_tmpfs.empty());
 }
 
 struct LinkCase {
