@@ -59,7 +59,12 @@ bool VerifiedAppImage::Identity::same_content(const Identity& later) const
     if (device != later.device || inode != later.inode || size != later.size || modified_s != later.modified_s
         || modified_ns != later.modified_ns)
         return false;
-    return links != later.links || (changed_s == later.changed_s && changed_ns == later.changed_ns);
+    // Losing its last name moves the change time of a file that no path reaches any more: the path
+    // was swapped while our descriptor kept the checked file. A new name moves it too, but the file
+    // can be rewritten through that name, so every other change of the link count counts.
+    if (links != 0 && later.links == 0)
+        return true;
+    return changed_s == later.changed_s && changed_ns == later.changed_ns;
 }
 
 tl::expected<void, std::string> VerifiedAppImage::unchanged() const

@@ -14,13 +14,19 @@
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/official_launcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -267,7 +273,8 @@ namespace {
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
             return os_error_text(errno);
         // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
-        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".kelvane-XXXXXX")).string();
+        // The name's length is fixed: a target name as long as the file system allows still fits.
+        std::string temp = (target.parent_path() / ".kelvane-XXXXXX").string();
         Fd out(::mkostemp(temp.data(), O_CLOEXEC));
         if (out.get() < 0)
             return os_error_text(errno);
@@ -312,10 +319,106 @@ tl::expected<void, std::string> copy_staged_tree(const fs::path& source, const f
     return {};
 }
 
+namespace {
+
+    fs::path temp_base()
+    {
+        const char* env = std::getenv("TMPDIR");
+        return env && *env ? fs::path(env) : fs::path("/tmp");
+    }
+
+    constexpr std::string_view kTempFolderPrefix = "kelvane-official-";
+    // Deeper than any folder a staging makes; the limit bounds the descriptors held at once.
+    constexpr int kLeftoverDepth = 16;
+
+    // The pid in a name exactly as create() makes it, "kelvane-official-<pid>-<nanoseconds>" in
+    // plain decimal; nothing for any other name.
+    std::optional<pid_t> temp_folder_pid(std::string_view name)
+    {
+        if (!name.starts_with(kTempFolderPrefix))
+            return std::nullopt;
+        name.remove_prefix(kTempFolderPrefix.size());
+        const auto dash = name.find('-');
+        if (dash == std::string_view::npos)
+            return std::nullopt;
+        const auto plain_decimal = [](std::string_view digits) {
+            return !digits.empty() && (digits.size() == 1 || digits.front() != '0')
+                && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const std::string_view pid_text = name.substr(0, dash);
+        if (!plain_decimal(pid_text) || !plain_decimal(name.substr(dash + 1)))
+            return std::nullopt;
+        pid_t pid = 0;
+        const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0)
+            return std::nullopt;
+        return pid;
+    }
+
+    // The names in the open folder, without "." and "..", read to the end before anything in it
+    // is removed.
+    std::vector<std::string> folder_names(int folder)
+    {
+        std::vector<std::string> names;
+        Fd listed(::dup(folder));
+        DIR* dir = listed.get() < 0 ? nullptr : ::fdopendir(listed.get());
+        if (!dir)
+            return names;
+        listed.release();
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+        return names;
+    }
+
+    // Removes what the open folder holds, through descriptors only: a link is removed as a link,
+    // never followed, and a folder swapped for a link part way is not entered. Best effort.
+    void remove_content(int folder, int depth)
+    {
+        for (const auto& name : folder_names(folder)) {
+            if (::unlinkat(folder, name.c_str(), 0) == 0 || errno != EISDIR || depth >= kLeftoverDepth)
+                continue;
+            Fd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0)
+                continue;
+            remove_content(sub.get(), depth + 1);
+            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    // A staging killed part way (or a crash, or power loss) never ran its guard, and nothing else
+    // would ever remove what it left: up to a whole AppImage, in memory where TMPDIR is a tmpfs.
+    // Only our own folders go: a name of exactly our pattern, a real folder (not a link) owned by
+    // us, of a process that no longer exists. A live process of that pid, whoever it is now,
+    // keeps the folder.
+    void remove_abandoned_temp_folders()
+    {
+        const fs::path base = temp_base();
+        Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (base_fd.get() < 0)
+            return;
+        for (const auto& name : folder_names(base_fd.get())) {
+            const auto pid = temp_folder_pid(name);
+            if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH)
+                continue;
+            Fd folder(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st { };
+            if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            remove_content(folder.get(), 1);
+            if (::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+                log::debug(
+                    log::kPayload, "removed the temporary folder of an earlier staging: {}", (base / name).string());
+        }
+    }
+
+} // namespace
+
 tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
 {
-    const char* env = std::getenv("TMPDIR");
-    const fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
+    const fs::path base = temp_base();
     for (int attempt = 1;; ++attempt) {
         const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
         const long long nanos
@@ -353,6 +456,7 @@ TempStagingFolder::~TempStagingFolder()
 
 tl::expected<bool, PayloadError> stage_official_files(App& app)
 {
+    remove_abandoned_temp_folders();
     const fs::path payload = payload_folder(app);
     const fs::path marker = payload / game::kOfficialVersionFileName;
     if (payload_complete(payload) && checked_recently(marker))

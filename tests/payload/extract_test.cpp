@@ -298,23 +298,30 @@ TEST_F(SquashExtract, FileRewrittenInPlaceAfterTheCheckIsNotExtracted)
     ASSERT_NE(at, std::string::npos) << "the block was compressed after all";
     forged_bytes.replace(at, 131072, noise(2));
 
-    // Each rewrite keeps the inode and the size; the last one even puts the times back.
-    const std::pair<std::string, std::function<void(int)>> rewrites[] = {
+    const auto same_size_times_put_back = [&](int fd) {
+        struct stat before { };
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        ASSERT_EQ(::pwrite(fd, forged_bytes.data(), forged_bytes.size(), 0), ssize_t(forged_bytes.size()));
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        ASSERT_EQ(::futimens(fd, times), 0);
+    };
+    // Each rewrite keeps the inode and the size; the later ones even put the times back.
+    struct Rewrite {
+        std::string what;
+        std::function<void(int)> rewrite;
+        bool through_new_hard_link = false;
+    };
+    const Rewrite rewrites[] = {
         { "truncated and written anew",
             [&](int fd) {
                 ASSERT_EQ(::ftruncate(fd, 0), 0);
                 ASSERT_EQ(::pwrite(fd, forged_bytes.data(), forged_bytes.size(), 0), ssize_t(forged_bytes.size()));
             } },
-        { "same size, times put back",
-            [&](int fd) {
-                struct stat before { };
-                ASSERT_EQ(::fstat(fd, &before), 0);
-                ASSERT_EQ(::pwrite(fd, forged_bytes.data(), forged_bytes.size(), 0), ssize_t(forged_bytes.size()));
-                const struct timespec times[2] = { before.st_atim, before.st_mtim };
-                ASSERT_EQ(::futimens(fd, times), 0);
-            } },
+        { "same size, times put back", same_size_times_put_back },
+        { "same size through a new hard link, times put back", same_size_times_put_back, true },
     };
-    for (const auto& [what, rewrite] : rewrites) {
+    const fs::path second_name = work_ / "second-name.AppImage";
+    for (const auto& [what, rewrite, through_new_hard_link] : rewrites) {
         SCOPED_TRACE(what);
         write_appimage(appimage(), image, 900000);
         const VerifiedAppImage proof = verified(appimage());
@@ -328,7 +335,11 @@ TEST_F(SquashExtract, FileRewrittenInPlaceAfterTheCheckIsNotExtracted)
             ASSERT_EQ(::stat(tick.c_str(), &probe), 0);
         } while (probe.st_ctim.tv_sec == checked.st_ctim.tv_sec && probe.st_ctim.tv_nsec == checked.st_ctim.tv_nsec);
 
-        const int fd = ::open(appimage().c_str(), O_WRONLY | O_CLOEXEC);
+        if (through_new_hard_link) {
+            fs::remove(second_name);
+            fs::create_hard_link(appimage(), second_name);
+        }
+        const int fd = ::open((through_new_hard_link ? second_name : appimage()).c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         rewrite(fd);
         ::close(fd);

@@ -11,7 +11,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -550,6 +553,41 @@ TEST_F(Staging, ExtractionFailureAfterACompleteStagingForgetsTheVersionSoTheNext
     EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.1");
 }
 
+TEST_F(Staging, LongestTrackNameStagesWhenTmpdirIsOnAnotherFileSystem)
+{
+    // 255 bytes, the longest name a file system takes.
+    const std::string track = std::string(251, 'L') + ".mp3";
+    TreeSpec tree = complete_client_files_tree();
+    tree.files.emplace_back("usr/lib/kelvane-launcher/music/" + track, "the longest name");
+    TempDir made("kelvane-staging-long");
+    const fs::path image = made / "long.AppImage";
+    write_appimage(image, make_squashfs(made.path(), tree), 945000);
+    manifest = manifest_for(base64(m.key.sign(image)));
+    appimage_reply = [&](const ServedRequest& r) { return serve_file(r, image); };
+
+    // TMPDIR on a tmpfs in a mount namespace of this thread alone, so every staged file is copied
+    // across to the data folder; the server's threads keep the machine's view.
+    TempDir own_tmp("kelvane-staging-tmpfs");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", own_tmp.path().c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here (needs root with CAP_SYS_ADMIN); the copy across "
+                        "file systems is untested";
+    env.set("TMPDIR", own_tmp.path().string());
+
+    auto result = stage_official_files(app);
+    const auto left_in_tmpfs = folder_content(own_tmp.path());
+    ::umount2(own_tmp.path().c_str(), MNT_DETACH);
+
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(folder_content(music), (std::map<std::string, std::string> { { track, "the longest name" } }));
+    auto placed = folder_content(payload);
+    EXPECT_EQ(placed[".official_version"], "1.0") << "the next run must not download it all again";
+    placed.erase(".official_version");
+    EXPECT_EQ(placed, staged_client_files());
+    EXPECT_TRUE(left_in_tmpfs.empty());
+}
+
 struct LinkCase {
     std::string name;
     bool other_file_system;
@@ -632,6 +670,76 @@ TEST(TempStagingFolder, IsPrivateFromTheStartAndGoesWithItsContent)
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(folder_content(tmp.path()).empty());
+}
+
+// A staging that was killed never removed its folder. The next one removes such folders of
+// processes that are gone, and nothing else: not a folder of a live process (this one's own
+// included), not another name, a link, a plain file or another user's folder.
+TEST_F(Staging, StartingAStagingRemovesFoldersLeftByDeadStagingsAndNothingElse)
+{
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    TempDir outside("kelvane-staging-outside");
+    write_text(outside / "precious", "not yours");
+
+    enum class Kind { Folder, LinkToAFolderElsewhere, PlainFile, OtherUsersFolder };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    std::vector<Entry> entries = {
+        { fmt::format("kelvane-official-{}-1712345678901234567", dead), Kind::Folder, true },
+        { fmt::format("kelvane-official-{}-0", dead), Kind::Folder, true },
+        { fmt::format("kelvane-official-{}-5", ::getpid()), Kind::Folder, false },
+        { "kelvane-official-1-5", Kind::Folder, false },
+        { "kelvane-official-12x-3", Kind::Folder, false },
+        { fmt::format("kelvane-official-{}-2-3", dead), Kind::Folder, false },
+        { fmt::format("kelvane-official-{}-", dead), Kind::Folder, false },
+        { fmt::format("kelvane-official-{}-7.old", dead), Kind::Folder, false },
+        { fmt::format("kelvane-official-0{}-7", dead), Kind::Folder, false },
+        { fmt::format("old-kelvane-official-{}-7", dead), Kind::Folder, false },
+        { fmt::format("kelvane-official-{}-8", dead), Kind::LinkToAFolderElsewhere, false },
+        { fmt::format("kelvane-official-{}-9", dead), Kind::PlainFile, false },
+    };
+    if (::geteuid() == 0)
+        entries.push_back({ fmt::format("kelvane-official-{}-10", dead), Kind::OtherUsersFolder, false });
+    for (const auto& e : entries) {
+        const fs::path path = tmp / e.name;
+        switch (e.kind) {
+        case Kind::Folder:
+        case Kind::OtherUsersFolder:
+            write_text(path / "official.AppImage", "partial download");
+            write_text(path / "staged/music/Track.mp3", "staged track");
+            // A link inside leads out of TMPDIR: removing it must not reach what it points to.
+            fs::create_directory_symlink(outside.path(), path / "staged/payload");
+            if (e.kind == Kind::OtherUsersFolder) {
+                ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+            }
+            break;
+        case Kind::LinkToAFolderElsewhere: fs::create_directory_symlink(outside.path(), path); break;
+        case Kind::PlainFile: write_text(path, "a file of that name"); break;
+        }
+    }
+    staged_before("1.0", hours(1));
+
+    try_stage_official_payload(app);
+
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        const fs::path path = tmp / e.name;
+        EXPECT_EQ(fs::symlink_status(path).type() == fs::file_type::not_found, e.removed);
+        if (!e.removed && (e.kind == Kind::Folder || e.kind == Kind::OtherUsersFolder)) {
+            EXPECT_EQ(kelvane::test::read_or_empty(path / "official.AppImage"), "partial download");
+        }
+    }
+    EXPECT_EQ(folder_content(outside.path()), (std::map<std::string, std::string> { { "precious", "not yours" } }));
+    EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
+    for (const auto& e : entries)
+        fs::remove_all(tmp / e.name);
 }
 
 // ---- the quiet caller and the command ----

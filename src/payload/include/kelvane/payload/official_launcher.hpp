@@ -20,10 +20,11 @@ class SignatureCheck;
 // identity. The extraction refuses a file whose identity is no longer the noted one, before it
 // starts and again before each file it takes out gets its name, so a file rewritten in place after
 // the check is never extracted. The identity is the device, inode, size and modification time,
-// and the change time while the link count stays the same: the change time is the kernel's, so a
-// writer that puts the modification time back is still seen, but it also moves when the path is
-// swapped (the file loses its last link), which must not count. Both times step with the kernel's
-// clock tick; a rewrite within one tick of the download's own last write would go unseen. Move-only.
+// and the change time unless the file has lost its last link: the change time is the kernel's, so
+// a writer that puts the modification time back is still seen (one that wrote through a new hard
+// link too), but it also moves when the path is swapped (the file loses its last link), which
+// must not count. Both times step with the kernel's clock tick; a rewrite within one tick of the
+// download's own last write would go unseen. Move-only.
 class VerifiedAppImage {
 public:
     VerifiedAppImage(VerifiedAppImage&& other) noexcept;
