@@ -214,7 +214,8 @@ struct Inflater::State {
     bool in_eof = false;
 
     // Bits not yet consumed, lowest first. Invariant outside the fast loop: bits above `nbits`
-    // are zero.
+    // are zero, and until zeros are fed in past the end, the whole bytes among them are the
+    // `nbits / 8` bytes just before `in_pos`, which is what lets the fast loop give them back.
     std::uint64_t bits = 0;
     unsigned nbits = 0;
     // Zero bytes fed in after the input ended; consuming one of them means the data was cut.
@@ -242,15 +243,18 @@ struct Inflater::State {
         return false;
     }
 
-    // Moves what is left to the front and reads more; at the end of the input sets in_eof.
+    // Moves what is left to the front and reads more; at the end of the input sets in_eof. The
+    // bytes still held whole in the bit buffer move along, in front of the read position.
     bool refill()
     {
         if (in_eof)
             return true;
-        std::size_t keep = in_end - in_pos;
-        if (keep && in_pos)
-            std::memmove(inbuf.get(), inbuf.get() + in_pos, keep);
-        in_pos = 0;
+        const std::size_t held = nbits >> 3;
+        const std::size_t from = in_pos - held;
+        std::size_t keep = in_end - from;
+        if (keep && from)
+            std::memmove(inbuf.get(), inbuf.get() + from, keep);
+        in_pos = held;
         in_end = keep;
         if (in_end == kInCap)
             return true;
@@ -542,7 +546,8 @@ struct Inflater::State {
             copy_match(length, distance);
             op = wpos;
         }
-        // Give back the whole bytes the refills took ahead, and clear the bits above `n`.
+        // Give back the whole bytes still held (they sit just before `ip`), and clear the bits
+        // above `n`.
         ip -= n >> 3;
         n &= 7;
         b &= (std::uint64_t(1) << n) - 1;

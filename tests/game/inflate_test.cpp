@@ -62,6 +62,26 @@ Outcome inflate_all(std::string_view compressed, InflateMode mode, std::size_t i
     }
 }
 
+// A block of dynamic codes that holds nothing: a long header, then a one-bit end-of-block code.
+void put_empty_dynamic_block(BitWriter& w)
+{
+    w.put(0, 1);
+    w.put(2, 2);
+    w.put(0, 5); // 257 literal/length codes
+    w.put(0, 5); // 1 distance code
+    w.put(14, 4); // 18 code-length codes
+    // Code-length code in its sending order (16, 17, 18, 0, 8, ... 1): 18 gets 1 bit, 0 and 1 get 2.
+    for (unsigned len : { 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 })
+        w.put(len, 3);
+    w.put_code(0, 1); // 18: 138 zeros
+    w.put(127, 7);
+    w.put_code(0, 1); // 18: 118 zeros
+    w.put(107, 7);
+    w.put_code(3, 2); // 1: end-of-block, the only literal/length code
+    w.put_code(2, 2); // 0: no distance code
+    w.put_code(0, 1); // end-of-block
+}
+
 } // namespace
 
 TEST(InflatePlain, DecodesWhatZlibWritesAtEveryLevelAndStrategy)
@@ -208,4 +228,77 @@ TEST(InflateErrors, InputFailureIsReportedAsTheInputs)
     auto o = inflate_all(z, InflateMode::Deflate, 4096, 1 << 16, 100000);
     ASSERT_TRUE(o.error);
     EXPECT_TRUE(o.input_failed);
+}
+
+TEST(InflateRefill, BlockHeaderBitsLoadedBeforeARefillAreNotReadAgainFromBeforeTheBuffer)
+{
+    // Each empty block's header ends with more than a byte in the bit buffer. When those bytes
+    // were loaded before the input buffer was refilled, they are no longer in front of the read
+    // position: the decoder must not step back over them. A stored block before the rest moves
+    // the headers across the 64 KiB edge of reads of the whole stream; small pieces refill
+    // every few bytes.
+    auto stream = [](std::size_t prefix) {
+        BitWriter w;
+        std::string expected;
+        if (prefix) {
+            w.put(0, 3);
+            w.align();
+            w.put(static_cast<std::uint32_t>(prefix), 16);
+            w.put(static_cast<std::uint32_t>(~prefix), 16);
+            expected = random_bytes(prefix, 21);
+            for (unsigned char c : expected)
+                w.put(c, 8);
+        }
+        for (int i = 0; i < 8; ++i) {
+            w.put(0, 1);
+            w.put(1, 2);
+            w.put_code(0x190 + (200 - 144), 9); // one 9-bit literal shifts the next header's bits
+            w.put_code(0, 7);
+            expected.push_back(static_cast<char>(200));
+            put_empty_dynamic_block(w);
+        }
+        w.put(1, 1);
+        w.put(1, 2);
+        w.put_code(0, 7);
+        return std::pair { w.finish(), expected };
+    };
+    struct Case {
+        std::size_t prefix;
+        std::size_t in_chunk;
+    };
+    std::vector<Case> cases;
+    for (std::size_t back = 0; back < 64; ++back)
+        cases.push_back({ (64 << 10) - 5 - back, 1 << 20 });
+    for (std::size_t in_chunk = 1; in_chunk <= 64; ++in_chunk)
+        cases.push_back({ 0, in_chunk });
+    for (const auto& c : cases) {
+        auto [z, expected] = stream(c.prefix);
+        bool zlib_ok = false;
+        ASSERT_TRUE(inflate_raw_zlib(z, &zlib_ok) == expected && zlib_ok) << "prefix " << c.prefix;
+        for (auto mode : { InflateMode::Deflate, InflateMode::Deflate64 }) {
+            auto o = inflate_all(z, mode, c.in_chunk);
+            EXPECT_FALSE(o.error) << *o.error << " prefix " << c.prefix << " in chunk " << c.in_chunk;
+            EXPECT_TRUE(o.out == expected) << "prefix " << c.prefix << " in chunk " << c.in_chunk;
+        }
+    }
+}
+
+TEST(InflateRefill, FuzzFindingsDecodeAlikeInPiecesAndWhole)
+{
+    // Inputs that inflate_fuzz found, as it takes them: the first byte picks the mode and the
+    // size of the pieces the input is read in.
+    std::size_t seen = 0;
+    for (const auto& file : std::filesystem::directory_iterator(KELVANE_GAME_FIXTURES "/inflate")) {
+        const std::string input = kelvane::test::read_text(file.path());
+        ASSERT_FALSE(input.empty()) << file.path();
+        const auto control = static_cast<std::uint8_t>(input[0]);
+        const std::string_view z = std::string_view(input).substr(1);
+        const auto mode = (control & 1) ? InflateMode::Deflate64 : InflateMode::Deflate;
+        auto whole = inflate_all(z, mode);
+        auto pieces = inflate_all(z, mode, (control & 2) ? 1 + (control >> 2) : 1 << 20);
+        EXPECT_EQ(pieces.error, whole.error) << file.path();
+        EXPECT_TRUE(pieces.out == whole.out) << file.path();
+        ++seen;
+    }
+    EXPECT_GE(seen, 3u);
 }
