@@ -11,6 +11,7 @@
 //    its script was due, so a main loop that is too busy to send it counts as well.
 #include "kelvane/api/test_seams.hpp"
 #include "kelvane/core/json.hpp"
+#include "kelvane/test/find_view.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -60,19 +61,7 @@ struct Probe {
 
 Probe probe;
 
-WebKitWebView* find_view(GtkWidget* widget)
-{
-    if (WEBKIT_IS_WEB_VIEW(widget))
-        return WEBKIT_WEB_VIEW(widget);
-    if (!GTK_IS_CONTAINER(widget))
-        return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    WebKitWebView* found = nullptr;
-    for (GList* c = children; c && !found; c = c->next)
-        found = find_view(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
+using kelvane::test::find_view;
 
 using Answer = void (*)(const kelvane::json& value);
 

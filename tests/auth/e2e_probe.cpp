@@ -8,6 +8,7 @@
 //    to "answer.json". Only reads and clicks that a player could make go through it.
 #include "kelvane/api/test_seams.hpp"
 #include "kelvane/core/json.hpp"
+#include "kelvane/test/find_view.hpp"
 #include "kelvane/payload/test_seams.hpp"
 
 #include <cstdlib>
@@ -25,19 +26,7 @@ namespace {
 fs::path probe_dir;
 bool busy = false;
 
-WebKitWebView* find_view(GtkWidget* widget)
-{
-    if (WEBKIT_IS_WEB_VIEW(widget))
-        return WEBKIT_WEB_VIEW(widget);
-    if (!GTK_IS_CONTAINER(widget))
-        return nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    WebKitWebView* found = nullptr;
-    for (GList* c = children; c && !found; c = c->next)
-        found = find_view(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
+using kelvane::test::find_view;
 
 void answer(const std::string& json)
 {
