@@ -113,6 +113,34 @@ inline bool save_window_screenshot(const WindowGeometry& window, const std::file
     return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
 }
 
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// The pixels of an area of an image file, row by row (ImageMagick's convert); nullopt when the
+// tool fails or the area does not lie inside the image.
+inline std::optional<std::vector<std::vector<Rgb>>> image_area(
+    const std::filesystem::path& file, int x, int y, int width, int height)
+{
+    const std::string crop
+        = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    auto ppm = tool_output(
+        { "/usr/bin/convert", file.string(), "-crop", crop, "+repage", "-depth", "8", "-compress", "none", "ppm:-" });
+    if (!ppm)
+        return std::nullopt;
+    std::istringstream in(*ppm);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    if (!(in >> magic >> w >> h >> max) || magic != "P3" || w != width || h != height)
+        return std::nullopt;
+    std::vector<std::vector<Rgb>> rows(static_cast<std::size_t>(h), std::vector<Rgb>(static_cast<std::size_t>(w)));
+    for (auto& row : rows)
+        for (Rgb& p : row)
+            if (!(in >> p.r >> p.g >> p.b))
+                return std::nullopt;
+    return rows;
+}
+
 class LauncherRun {
 public:
     // Starts `program` as the leader of its own process group (its web processes join it);
