@@ -80,19 +80,12 @@ constexpr const char* kCardLayout = R"(
   return { label: document.querySelector('[data-testid=progress-label]').innerText.trim(),
            bar: box(fill.parentElement), fill: colour(fill), track: colour(fill.parentElement), texts };)";
 
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-Box box(const json& b)
-{
-    return { b["x"].get<int>(), b["y"].get<int>(), b["width"].get<int>(), b["height"].get<int>() };
-}
 Rgb rgb(const json& c) { return { c.at(0).get<int>(), c.at(1).get<int>(), c.at(2).get<int>() }; }
 
 // The share of a picture's bar covered from its left end by the fill of a known total, told by
 // its light stripes; nullopt without such a fill: no card yet, or the plain fill of an unknown
 // total, which moves along the track.
-std::optional<double> striped_fill(const fs::path& picture, const Box& bar, Rgb fill, Rgb track)
+std::optional<double> striped_fill(const fs::path& picture, const ScreenBox& bar, Rgb fill, Rgb track)
 {
     auto area = image_area(picture, bar.x, bar.y + bar.height / 2, bar.width, 1);
     if (!area)
@@ -106,27 +99,6 @@ std::optional<double> striped_fill(const fs::path& picture, const Box& bar, Rgb 
     if (run == 0 || !striped)
         return std::nullopt;
     return static_cast<double>(run) / static_cast<double>(row.size());
-}
-
-// Whether a picture shows a text where the page laid it out: its light pixels reach both ends of
-// the text's box and none lie just beside it. Another text in its place (an older label or
-// percentage, painted late) is longer or shorter.
-bool text_in_box(const fs::path& picture, const Box& text)
-{
-    constexpr int kMargin = 6; // beside the box: card padding or a gap
-    constexpr int kBearing = 3; // the glyphs' own blank edges
-    auto area = image_area(picture, text.x - kMargin, text.y, text.width + 2 * kMargin, text.height);
-    if (!area)
-        return false;
-    int first = -1, last = -1;
-    for (const auto& row : *area)
-        for (int x = 0; x < static_cast<int>(row.size()); ++x)
-            if (row[x].r + row[x].g + row[x].b > 200) {
-                first = first < 0 ? x : std::min(first, x);
-                last = std::max(last, x);
-            }
-    return first >= 0 && std::abs(first - kMargin) <= kBearing
-        && std::abs(last - (kMargin + text.width - 1)) <= kBearing;
 }
 
 class InstallEndToEnd : public ::testing::Test {
@@ -244,27 +216,24 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
     ASSERT_EQ(page("return window.devicePixelRatio;"), json(1)) << "page pixels are not screen pixels";
     std::optional<WindowGeometry> window;
     ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
-    // The screen lags the page, and parts of the card may reach it at different times: pictures
-    // are taken until one shows the bar a third full under the texts the page lays out at that
-    // moment. The server holds the body there for less than the client's 30 s read limit.
+    // The page's layout is read again for each picture: the server holds the body a third of the
+    // way in, for less than the client's 30 s read limit.
     const fs::path shot = fs::path(KELVANE_ARTEFACTS) / "install-downloading.png";
     json card;
     std::optional<double> filled;
     bool texts = false;
-    EXPECT_TRUE(wait_for(
-        [&] {
+    EXPECT_TRUE(save_window_screenshot_showing(*window, shot,
+        [&](const fs::path& picture) {
             filled.reset();
             texts = false;
             card = page(kCardLayout).value_or(json());
-            if (!card.is_object() || card["label"] != "Downloading game files"
-                || !save_window_screenshot(*window, shot))
+            if (!card.is_object() || card["label"] != "Downloading game files")
                 return false;
-            filled = striped_fill(shot, box(card["bar"]), rgb(card["fill"]), rgb(card["track"]));
+            filled = striped_fill(picture, screen_box(card["bar"]), rgb(card["fill"]), rgb(card["track"]));
             texts = std::all_of(card["texts"].begin(), card["texts"].end(),
-                [&](const json& text) { return text_in_box(shot, box(text)); });
+                [&](const json& text) { return text_in_box(picture, screen_box(text)); });
             return filled && std::abs(*filled - 1.0 / 3) < 0.03 && texts;
-        },
-        20s))
+        }))
         << "the last picture's bar: " << (filled ? std::to_string(*filled) : "no striped fill from its left end")
         << ", its texts in their boxes: " << texts << ", the card: " << card.dump() << "\n"
         << diagnostics();
