@@ -4,7 +4,8 @@
 // backend and the download server are one loopback https server announcing a zip made here.
 // Play is pressed through the page: the progress card shows the download with its sizes, the
 // extraction and the depot pass, the success toast appears and the button reads PLAY. A
-// screenshot taken while the card shows the download is kept in the build's artefacts.
+// screenshot of the window showing the download a third of the way is kept in the build's
+// artefacts.
 #include "fixtures.hpp"
 #include "kelvane/core/json.hpp"
 #include "kelvane/game/payload_files.hpp"
@@ -12,9 +13,14 @@
 #include "kelvane/test/launcher_run.hpp"
 #include "zip_writer.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -58,6 +64,42 @@ constexpr const char* kRecorder = R"(
     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   }
   return true;)";
+
+// The card's label, and where its parts lie in the window: the bar's track, the colours of track
+// and fill, and the boxes of the label, the percentage and the sizes.
+constexpr const char* kCardLayout = R"(
+  const fill = document.querySelector('[data-testid=progress-fill]');
+  if (!fill) return null;
+  const box = (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+  };
+  const colour = (e) => getComputedStyle(e).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+  const texts = ['progress-label', 'progress-percent', 'progress-counts']
+    .map((id) => box(document.querySelector(`[data-testid=${id}]`)));
+  return { label: document.querySelector('[data-testid=progress-label]').innerText.trim(),
+           bar: box(fill.parentElement), fill: colour(fill), track: colour(fill.parentElement), texts };)";
+
+Rgb rgb(const json& c) { return { c.at(0).get<int>(), c.at(1).get<int>(), c.at(2).get<int>() }; }
+
+// The share of a picture's bar covered from its left end by the fill of a known total, told by
+// its light stripes; nullopt without such a fill: no card yet, or the plain fill of an unknown
+// total, which moves along the track.
+std::optional<double> striped_fill(const fs::path& picture, const ScreenBox& bar, Rgb fill, Rgb track)
+{
+    auto area = image_area(picture, bar.x, bar.y + bar.height / 2, bar.width, 1);
+    if (!area)
+        return std::nullopt;
+    const std::vector<Rgb>& row = area->front();
+    auto distance = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); };
+    std::size_t run = 0;
+    bool striped = false;
+    for (; run < row.size() && distance(row[run], fill) < distance(row[run], track); ++run)
+        striped = striped || row[run].r + row[run].g + row[run].b > fill.r + fill.g + fill.b + 30;
+    if (run == 0 || !striped)
+        return std::nullopt;
+    return static_cast<double>(run) / static_cast<double>(row.size());
+}
 
 class InstallEndToEnd : public ::testing::Test {
 protected:
@@ -167,13 +209,34 @@ TEST_F(InstallEndToEnd, PlayOnAFreshMachineDownloadsExtractsCompletesAndEndsRead
         "Downloading game files", &state))
         << state.dump() << "\n"
         << diagnostics();
-    // Once the card's entrance has ended and a frame with it has been painted.
+    // Once the card's entrance has ended, so the bar stays where the page lays it out.
     settle();
     EXPECT_EQ(page("return document.querySelector('[data-testid=progress-label]')?.innerText.trim() ?? null;"),
         json("Downloading game files"));
+    ASSERT_EQ(page("return window.devicePixelRatio;"), json(1)) << "page pixels are not screen pixels";
     std::optional<WindowGeometry> window;
     ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
-    EXPECT_TRUE(save_window_screenshot(*window, fs::path(KELVANE_ARTEFACTS) / "install-downloading.png"));
+    // The page's layout is read again for each picture: the server holds the body a third of the
+    // way in, for less than the client's 30 s read limit.
+    const fs::path shot = fs::path(KELVANE_ARTEFACTS) / "install-downloading.png";
+    json card;
+    std::optional<double> filled;
+    bool texts = false;
+    EXPECT_TRUE(save_window_screenshot_showing(*window, shot,
+        [&](const fs::path& picture) {
+            filled.reset();
+            texts = false;
+            card = page(kCardLayout).value_or(json());
+            if (!card.is_object() || card["label"] != "Downloading game files")
+                return false;
+            filled = striped_fill(picture, screen_box(card["bar"]), rgb(card["fill"]), rgb(card["track"]));
+            texts = std::all_of(card["texts"].begin(), card["texts"].end(),
+                [&](const json& text) { return text_in_box(picture, screen_box(text)); });
+            return filled && std::abs(*filled - 1.0 / 3) < 0.03 && texts;
+        }))
+        << "the last picture's bar: " << (filled ? std::to_string(*filled) : "no striped fill from its left end")
+        << ", its texts in their boxes: " << texts << ", the card: " << card.dump() << "\n"
+        << diagnostics();
     server.release_stalls();
 
     const std::string ready = "The game is installed and ready to play!";

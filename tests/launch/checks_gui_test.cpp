@@ -9,6 +9,7 @@
 #include "kelvane/test/https_server.hpp"
 #include "kelvane/test/launcher_run.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -38,6 +39,19 @@ constexpr const char* kReadRows = R"(
     }) : null;
     const danger = colour('--color-danger'), warn = colour('--color-warn');
 )";
+
+// The boxes of the texts of the elements under `selector` that the window shows: in view, and
+// neither covered nor scrolled away.
+constexpr const char* kShownTexts = R"(
+    const box = (e) => { const range = document.createRange(); range.selectNodeContents(e); return range.getBoundingClientRect(); };
+    return [...document.querySelectorAll(selector)].filter((e) => {
+        const r = box(e);
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.width > 0 && hit && e.contains(hit);
+    }).map((e) => {
+        const r = box(e);
+        return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+    });)";
 
 class ChecksInTheWindow : public ::testing::Test {
 protected:
@@ -111,14 +125,22 @@ protected:
         EXPECT_NE(got["danger"], got["warn"]);
     }
 
-    void screenshot(const std::string& name)
+    // Keeps a picture of the window once it shows the texts under `checked` (a selector) that the
+    // page shows: the screen lags the page.
+    void screenshot(const std::string& name, const std::string& checked)
     {
         page(kPageSettledScript);
         std::optional<WindowGeometry> window;
         ASSERT_TRUE(wait_for([&] { return (window = launcher_window()).has_value(); })) << diagnostics();
+        const json texts = page("const selector = " + json(checked).dump() + ";" + kShownTexts).value_or(json());
+        ASSERT_TRUE(texts.is_array() && !texts.empty()) << texts.dump();
         const fs::path shot = fs::path(KELVANE_ARTEFACTS) / name;
-        ASSERT_TRUE(save_window_screenshot(*window, shot)) << shot;
-        EXPECT_GT(fs::file_size(shot), 0u) << shot;
+        EXPECT_TRUE(save_window_screenshot_showing(*window, shot,
+            [&](const fs::path& picture) {
+                return std::all_of(texts.begin(), texts.end(),
+                    [&](const json& text) { return text_in_box(picture, screen_box(text)); });
+            }))
+            << shot << " does not show " << texts.dump();
     }
 
     TempDir work { "kelvane-checks-gui" };
@@ -149,7 +171,7 @@ TEST_F(ChecksInTheWindow, StartUpDialogAndDrawerShowTheFailingChecks)
         = std::find_if(dialog["rows"].begin(), dialog["rows"].end(), [](const json& r) { return r["id"] == "compat"; });
     ASSERT_NE(compat, dialog["rows"].end()) << dialog.dump();
     EXPECT_EQ((*compat)["title"], "Wine (selected in Settings)");
-    screenshot("preflight-dialog.png");
+    screenshot("preflight-dialog.png", "#preflight-title, [data-testid=check-row] > :nth-child(2) > :first-child");
 
     // Continue closes it; the drawer's System section lists the same checks.
     page("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Continue').click(); return true;");
@@ -162,5 +184,5 @@ TEST_F(ChecksInTheWindow, StartUpDialogAndDrawerShowTheFailingChecks)
     ASSERT_TRUE(drawer.is_object());
     EXPECT_EQ(drawer["dialog"], false);
     expect_failing_rows(drawer, "drawer");
-    screenshot("preflight-drawer.png");
+    screenshot("preflight-drawer.png", "#settings-title, [data-testid=check-row] > :nth-child(2) > :first-child");
 }

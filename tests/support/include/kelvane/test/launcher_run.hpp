@@ -5,8 +5,10 @@
 #include "kelvane/core/json.hpp"
 #include "kelvane/core/process.hpp"
 #include "kelvane/test/temp.hpp"
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +113,74 @@ inline bool save_window_screenshot(const WindowGeometry& window, const std::file
     const std::string crop = std::to_string(window.width) + "x" + std::to_string(window.height) + "+"
         + std::to_string(window.x) + "+" + std::to_string(window.y);
     return tool_output({ "/usr/bin/import", "-window", "root", "-crop", crop, "+repage", file.string() }).has_value();
+}
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// The pixels of an area of an image file, row by row (ImageMagick's convert); nullopt when the
+// tool fails or the area does not lie inside the image.
+inline std::optional<std::vector<std::vector<Rgb>>> image_area(
+    const std::filesystem::path& file, int x, int y, int width, int height)
+{
+    const std::string crop
+        = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    auto ppm = tool_output(
+        { "/usr/bin/convert", file.string(), "-crop", crop, "+repage", "-depth", "8", "-compress", "none", "ppm:-" });
+    if (!ppm)
+        return std::nullopt;
+    std::istringstream in(*ppm);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    if (!(in >> magic >> w >> h >> max) || magic != "P3" || w != width || h != height)
+        return std::nullopt;
+    std::vector<std::vector<Rgb>> rows(static_cast<std::size_t>(h), std::vector<Rgb>(static_cast<std::size_t>(w)));
+    for (auto& row : rows)
+        for (Rgb& p : row)
+            if (!(in >> p.r >> p.g >> p.b))
+                return std::nullopt;
+    return rows;
+}
+
+// A box in the window's pixels, as the page lays it out (one CSS pixel per screen pixel).
+struct ScreenBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+inline ScreenBox screen_box(const json& b)
+{
+    return { b.at("x").get<int>(), b.at("y").get<int>(), b.at("width").get<int>(), b.at("height").get<int>() };
+}
+
+// Whether a picture shows a light text where the page laid it out: its light pixels reach both
+// ends of the text's box and none lie just beside it. Another text in its place (an older one,
+// painted late) is longer or shorter, and no text at all has no light pixels.
+inline bool text_in_box(const std::filesystem::path& picture, const ScreenBox& text)
+{
+    constexpr int kMargin = 6; // beside the box: padding or a gap
+    constexpr int kBearing = 3; // the glyphs' own blank edges
+    auto area = image_area(picture, text.x - kMargin, text.y, text.width + 2 * kMargin, text.height);
+    if (!area)
+        return false;
+    int first = -1, last = -1;
+    for (const auto& row : *area)
+        for (int x = 0; x < static_cast<int>(row.size()); ++x)
+            if (row[x].r + row[x].g + row[x].b > 200) {
+                first = first < 0 ? x : std::min(first, x);
+                last = std::max(last, x);
+            }
+    return first >= 0 && std::abs(first - kMargin) <= kBearing
+        && std::abs(last - (kMargin + text.width - 1)) <= kBearing;
+}
+
+// Saves pictures of `window` to `file` until one `shows` what the test checked: the screen lags
+// the page, and parts of a page may reach it at different times. False when none did before the
+// guard; the last picture stays.
+inline bool save_window_screenshot_showing(const WindowGeometry& window, const std::filesystem::path& file,
+    const std::function<bool(const std::filesystem::path&)>& shows,
+    std::chrono::seconds guard = std::chrono::seconds(20))
+{
+    return wait_for([&] { return save_window_screenshot(window, file) && shows(file); }, guard);
 }
 
 class LauncherRun {
