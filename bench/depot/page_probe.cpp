@@ -73,8 +73,10 @@ void run_script(const std::string& body, Answer done)
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "last", g_variant_new_string(probe.last_line.c_str()));
+    // WebKit leaves the floating reference to the caller.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        probe.view, body.c_str(), -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        probe.view, body.c_str(), -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             GError* error = nullptr;
             JSCValue* value
@@ -91,6 +93,7 @@ void run_script(const std::string& body, Answer done)
             reinterpret_cast<Answer>(data)(answer);
         },
         reinterpret_cast<gpointer>(done));
+    g_variant_unref(arguments);
 }
 
 void write_result(const kelvane::json& verify)

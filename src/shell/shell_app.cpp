@@ -416,9 +416,11 @@ void ShellApp::deliver_to_page(const std::string& event, const json& payload, bo
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "handler", g_variant_new_double(listener.handler));
         g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(to_json_text(message).c_str()));
-        webkit_web_view_call_async_javascript_function(view_,
-            "const ipc = window.__KELVANE_IPC__; if (ipc) ipc.__deliver(handler, JSON.parse(message));", -1,
-            g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        // WebKit takes its own reference and leaves the floating one to us: sunk here, dropped below.
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+        webkit_web_view_call_async_javascript_function(
+            view_, "const ipc = window.__KELVANE_IPC__; if (ipc) ipc.__deliver(handler, JSON.parse(message));", -1,
+            arguments, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -434,6 +436,7 @@ void ShellApp::deliver_to_page(const std::string& event, const json& payload, bo
                 }
             },
             paced ? new PacedCall { alive_, delivery_generation_ } : nullptr);
+        g_variant_unref(arguments);
         paced_in_flight_ += paced ? 1 : 0;
     }
 }

@@ -98,8 +98,10 @@ json GuiTest::page(const std::string& body, const json& input)
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "inputText", g_variant_new_string(input.dump().c_str()));
     const std::string function = "const input = JSON.parse(inputText);\n" + body;
-    webkit_web_view_call_async_javascript_function(app->web_view(), function.c_str(), -1, g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr,
+    // WebKit leaves the floating reference to the caller.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(
+        app->web_view(), function.c_str(), -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* c = static_cast<Call*>(data);
             GError* error = nullptr;
@@ -118,6 +120,7 @@ json GuiTest::page(const std::string& body, const json& input)
             c->done = true;
         },
         &call);
+    g_variant_unref(arguments);
     EXPECT_TRUE(pump_until([&] { return call.done; })) << "the page did not answer: " << body;
     EXPECT_EQ(call.error, "") << body;
     return json::parse(call.result, nullptr, false);
