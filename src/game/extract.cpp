@@ -19,8 +19,11 @@
 // extraction creates or writes into is first resolved (symbolic links followed) and must lie
 // inside the destination's resolved form; folders are created one level at a time, each only
 // after its parent passed that check, so a pre-existing link that points outside never gets a
-// folder made behind it. Files are opened relative to their folder's descriptor with O_NOFOLLOW,
-// and the extraction never creates links itself.
+// folder made behind it. A link at a folder's place that leads to no folder (dangling because its
+// disk is not connected, looping, or pointing at a file) is neither replaced nor written through:
+// the entries behind it are skipped and reported, like those behind a link out. Files are opened
+// relative to their folder's descriptor with O_NOFOLLOW, and the extraction never creates links
+// itself.
 
 namespace kelvane::game {
 namespace {
@@ -84,10 +87,27 @@ std::vector<std::string> components(const std::string& name)
     return out;
 }
 
+// The text of the link at `path` when that link leads to no folder. Other failures to follow it
+// (a folder we may not enter, a disk error) stay errors.
+std::optional<std::string> link_to_no_folder(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : (errno != ENOENT && errno != ENOTDIR && errno != ELOOP))
+        return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return std::nullopt;
+    std::error_code ec;
+    auto text = std::filesystem::read_symlink(path, ec);
+    if (ec)
+        return std::nullopt;
+    return text.string();
+}
+
 struct Folder {
-    enum class Status { Ok, Outside, Failed } status;
+    enum class Status { Ok, Outside, NoFolder, Failed } status;
     int error = 0; // errno when Failed
-    std::string resolved;
+    std::string resolved; // Ok: the folder; NoFolder: the link, named by its real place
+    std::string link_text; // NoFolder
 };
 
 // Creates root/comps[0..n) one level at a time, each level only when the folder it goes into
@@ -98,26 +118,35 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
     for (std::size_t i = 0; i < n; ++i) {
         std::string next = cur + "/" + comps[i];
         struct stat st {};
-        if (::stat(next.c_str(), &st) == 0) {
-            // As mkdir would answer: a file in the middle of the path, or at its end.
-            if (!S_ISDIR(st.st_mode))
-                return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, {} };
+        const bool found = ::stat(next.c_str(), &st) == 0;
+        const int err = found ? 0 : errno;
+        if (found && S_ISDIR(st.st_mode)) {
             cur = std::move(next);
             continue;
         }
-        if (errno != ENOENT)
-            return { Folder::Status::Failed, errno, {} };
+        if (auto text = link_to_no_folder(next)) {
+            // Behind a link out of the root, that link is the one the player must hear of.
+            auto here = canonical(cur);
+            if (!here || !inside(root, *here))
+                return { Folder::Status::Outside, 0, {}, {} };
+            return { Folder::Status::NoFolder, 0, *here + "/" + comps[i], std::move(*text) };
+        }
+        // As mkdir would answer: a file in the middle of the path, or at its end.
+        if (found)
+            return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, {}, {} };
+        if (err != ENOENT)
+            return { Folder::Status::Failed, err, {}, {} };
         auto here = canonical(cur);
         if (!here || !inside(root, *here))
-            return { Folder::Status::Outside, 0, {} };
+            return { Folder::Status::Outside, 0, {}, {} };
         if (::mkdir(next.c_str(), 0777) != 0 && !(errno == EEXIST && ::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-            return { Folder::Status::Failed, errno, {} };
+            return { Folder::Status::Failed, errno, {}, {} };
         cur = std::move(next);
     }
     auto resolved = canonical(cur);
     if (!resolved || !inside(root, *resolved))
-        return { Folder::Status::Outside, 0, {} };
-    return { Folder::Status::Ok, 0, std::move(*resolved) };
+        return { Folder::Status::Outside, 0, {}, {} };
+    return { Folder::Status::Ok, 0, std::move(*resolved), {} };
 }
 
 // The link on the way to root/comps[0..n) that leads out of the root, and where it resolves to.
@@ -237,6 +266,15 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
             report.outside_target = link->second;
         }
     };
+    auto note_no_folder = [&](const std::string& entry_kind, const std::string& name, const Folder& link) {
+        log::warn(
+            log::kGame, "skipping archive {} on a path through a link that leads to no folder: {}", entry_kind, name);
+        ++report.skipped_broken;
+        if (!report.broken_link) {
+            report.broken_link = link.resolved;
+            report.broken_target = link.link_text;
+        }
+    };
 
     for (std::size_t i = 0; i < count; ++i) {
         if (options.stop.stop_requested())
@@ -259,6 +297,10 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
                 continue;
             }
             Folder parent = make_folder(root, comps, comps.size() - 1);
+            if (parent.status == Folder::Status::NoFolder) {
+                note_no_folder("directory", entry.name, parent);
+                continue;
+            }
             if (parent.status != Folder::Status::Ok) {
                 log::warn(log::kGame, "skipping archive directory that resolves outside the install: {}", entry.name);
                 if (parent.status == Folder::Status::Outside)
@@ -266,6 +308,10 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
                 continue;
             }
             std::string target = parent.resolved + "/" + comps.back();
+            if (auto text = link_to_no_folder(target)) {
+                note_no_folder("directory", entry.name, { Folder::Status::NoFolder, 0, target, std::move(*text) });
+                continue;
+            }
             struct stat st {};
             if (::mkdir(target.c_str(), 0777) != 0) {
                 int err = errno;
@@ -288,6 +334,10 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
             Folder parent = make_folder(root, comps, comps.size() - 1);
             if (parent.status == Folder::Status::Failed)
                 return game_fail(from_io_error(IoError::from_errno(parent.error)));
+            if (parent.status == Folder::Status::NoFolder) {
+                note_no_folder("entry", entry.name, parent);
+                continue;
+            }
             if (parent.status == Folder::Status::Outside) {
                 log::warn(log::kGame, "skipping archive entry that resolves outside the install: {}", entry.name);
                 note_outside(comps, comps.size() - 1);

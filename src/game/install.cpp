@@ -57,13 +57,20 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     auto extracted = extract(app, *archive, game);
     if (!extracted)
         return game_fail(extracted.error());
-    // Files skipped below a link out of the game folder leave the game incomplete: no marker may
-    // vouch for it, and the archive stays so that the next Play only extracts again.
+    // Files skipped below a link out of the game folder, or one that leads to no folder, leave the
+    // game incomplete: no marker may vouch for it, and the archive stays so that the next Play only
+    // extracts again. With both met, the link out is named; the next Play names the other.
     if (extracted->outside_link) {
         log::warn(log::kGame, "{} archive entries were skipped below {}, a link to {}", extracted->skipped_outside,
             extracted->outside_link->string(), extracted->outside_target.string());
         return game_fail(
             GameError::other_keeping_download(outside_link_text(*extracted->outside_link, extracted->outside_target)));
+    }
+    if (extracted->broken_link) {
+        log::warn(log::kGame, "{} archive entries were skipped at or below {}, a link to {} that leads to no folder",
+            extracted->skipped_broken, extracted->broken_link->string(), extracted->broken_target.string());
+        return game_fail(
+            GameError::other_keeping_download(broken_link_text(*extracted->broken_link, extracted->broken_target)));
     }
 
     fs::remove(*archive, ec);
@@ -86,6 +93,14 @@ std::string outside_link_text(const fs::path& link, const fs::path& target)
     return fmt::format("The game files in {} were not installed: it is a link to {}, outside the game folder. "
                        "Remove the link, or choose a game folder that holds these files itself, then press Play "
                        "again.",
+        link.string(), target.string());
+}
+
+std::string broken_link_text(const fs::path& link, const fs::path& target)
+{
+    return fmt::format("The game files in {} were not installed: it is a link to {}, which does not exist or is not "
+                       "a folder (is the disk it is on connected?). Connect the disk or remove the link, then press "
+                       "Play again.",
         link.string(), target.string());
 }
 

@@ -96,6 +96,14 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     fs::create_symlink(outside_ / "target.txt", game_ / "victim.txt");
     fs::create_directories(game_ / "real");
     fs::create_symlink(game_ / "real", game_ / "inner"); // a link that stays inside is fine
+    // Links at a folder's place that lead to no folder: a folder moved to a disk that is not
+    // connected (its link also points outside), one to a file, a loop; and one met only behind
+    // a link out, which counts as that link's.
+    const fs::path unmounted = tmp_ / "unmounted" / "Quarrion";
+    fs::create_symlink(unmounted, game_ / "dangling");
+    fs::create_symlink(outside_ / "target.txt", game_ / "tofile");
+    fs::create_symlink("loop", game_ / "loop");
+    fs::create_symlink(unmounted, outside_ / "beyond");
     const auto outside_before = snapshot(outside_);
     const std::string absolute = (outside_ / "abs.txt").string();
 
@@ -113,6 +121,13 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
             "skipping archive entry that resolves outside the install: linkdir/new/deeper.txt" },
         { "linkdir/sub/", "skipping archive directory that resolves outside the install: linkdir/sub/" },
         { "real/../linkdir/x/", "skipping archive directory that resolves outside the install: real/../linkdir/x/" },
+        { "linkdir/beyond/x.txt", "skipping archive entry that resolves outside the install: linkdir/beyond/x.txt" },
+        { "dangling/Binaries/x.exe",
+            "skipping archive entry on a path through a link that leads to no folder: dangling/Binaries/x.exe" },
+        { "dangling/", "skipping archive directory on a path through a link that leads to no folder: dangling/" },
+        { "tofile/x.txt", "skipping archive entry on a path through a link that leads to no folder: tofile/x.txt" },
+        { "tofile/sub/", "skipping archive directory on a path through a link that leads to no folder: tofile/sub/" },
+        { "loop/x.txt", "skipping archive entry on a path through a link that leads to no folder: loop/x.txt" },
         { "a/../b.txt", "" },
         { "victim.txt", "" },
         { "inner/f.txt", "" },
@@ -123,9 +138,15 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     auto report = run(entries);
     ASSERT_TRUE(report) << "a skipped entry must not stop the extraction";
     // Only what the link led away is reported, named by the link's real place.
-    EXPECT_EQ(report->skipped_outside, 4u);
+    EXPECT_EQ(report->skipped_outside, 5u);
     EXPECT_EQ(report->outside_link, fs::canonical(game_) / "linkdir");
     EXPECT_EQ(report->outside_target, fs::canonical(outside_));
+    EXPECT_EQ(report->skipped_broken, 5u);
+    EXPECT_EQ(report->broken_link, fs::canonical(game_) / "dangling");
+    EXPECT_EQ(report->broken_target, unmounted);
+    EXPECT_FALSE(fs::exists(tmp_ / "unmounted")) << "a folder was made behind a dangling link";
+    for (auto link : { "dangling", "tofile", "loop" })
+        EXPECT_TRUE(fs::is_symlink(game_ / link)) << link;
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
     EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
@@ -149,6 +170,8 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     ASSERT_TRUE(clean);
     EXPECT_EQ(clean->skipped_outside, 0u);
     EXPECT_FALSE(clean->outside_link);
+    EXPECT_EQ(clean->skipped_broken, 0u);
+    EXPECT_FALSE(clean->broken_link);
 }
 
 TEST_F(Extract, PermissionBitsFollowTheRecordedSystemLimitedTo0755)

@@ -420,18 +420,25 @@ TEST_F(InstallFlow, ACompletePartialIsExtractedNotFetchedAgain)
 }
 
 // Failures that leave good bytes on disk keep them: the next Play asks only for what is missing
-// (or, for a whole archive, only for the server's word that it is whole) and completes the install.
+// (or, for a whole archive, only for the server's word that it is whole), fails the same way
+// while nothing is mended, and completes the install once it is.
 TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
 {
     PlainListener plain;
     const fs::path elsewhere = work / "other-disk";
+    auto no_folder_text = [](const fs::path& link, const fs::path& target) {
+        return fmt::format("The game files in {} were not installed: it is a link to {}, which does not exist or is "
+                           "not a folder (is the disk it is on connected?). Connect the disk or remove the link, then "
+                           "press Play again.",
+            link.string(), target.string());
+    };
     struct Case {
         std::string name;
         std::string partial_before;
         std::function<void()> break_it; // before the first Play
         std::function<std::string()> first_error;
-        std::function<void()> mend; // before the second Play
-        std::string second_range;
+        std::function<void()> mend; // before the last Play
+        std::string later_range;
     };
     const Case cases[] = {
         { "a mirror redirects the resumed download to http", archive.substr(0, 1000),
@@ -448,6 +455,39 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
             },
             [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere)); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads to a disk that is not connected", "",
+            [&] { fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion"); },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "Quarrion"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads to a file", "",
+            [&] {
+                write_text(elsewhere / "Quarrion", "a file, not a folder");
+                fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion");
+            },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "Quarrion"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link is a loop", "",
+            [&] {
+                fs::create_directories(elsewhere);
+                fs::create_symlink(game() / "Quarrion", elsewhere / "loop");
+                fs::create_symlink(elsewhere / "loop", game() / "Quarrion");
+            },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "loop"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+    };
+    // What lies at the links' side, which nothing may change; nullopt: nothing. Links are listed
+    // by their text and never followed: one of them is a loop.
+    auto target_side = [&]() -> std::optional<std::map<std::string, std::string>> {
+        if (!fs::exists(fs::symlink_status(elsewhere)))
+            return std::nullopt;
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere)) {
+            std::string rel = e.path().lexically_relative(elsewhere).string();
+            out[rel] = e.is_symlink() ? "link:" + fs::read_symlink(e.path()).string()
+                : e.is_directory()    ? "dir"
+                                      : "file:" + read_text(e.path());
+        }
+        return out;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,29 +500,36 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         if (!c.partial_before.empty())
             write_bytes(partial(), c.partial_before);
         c.break_it();
+        const auto target_before = target_side();
         const std::size_t before = server.requests_to("/game.zip");
-        app.clear_events();
-
-        auto first = call_command(dispatcher, app, "install_game");
-        ASSERT_FALSE(first.ok);
-        EXPECT_EQ(first.value.get<std::string>(), c.first_error());
-        EXPECT_EQ(app.events_named("notification").back().payload[0].get<std::string>(),
-            "Failed to download and extract: " + c.first_error());
         const std::string kept = c.partial_before.empty() ? archive : c.partial_before;
-        ASSERT_TRUE(fs::exists(partial())) << "the download was thrown away";
-        EXPECT_TRUE(read_text(partial()) == kept) << "the partial changed";
-        EXPECT_FALSE(fs::exists(game() / kInstallMarkerName));
-        EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
-        EXPECT_FALSE(fs::exists(game() / kDepotMarkerName));
-        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << "written through the link";
-        EXPECT_TRUE(log.contains(std::string(kKeepingPartialLine)));
-        EXPECT_EQ(plain.connections(), 0u);
+
+        for (const char* play : { "the first Play", "a Play before the mend" }) {
+            SCOPED_TRACE(play);
+            app.clear_events();
+            auto failed = call_command(dispatcher, app, "install_game");
+            ASSERT_FALSE(failed.ok);
+            EXPECT_EQ(failed.value.get<std::string>(), c.first_error());
+            EXPECT_EQ(app.events_named("notification").back().payload[0].get<std::string>(),
+                "Failed to download and extract: " + c.first_error());
+            ASSERT_TRUE(fs::exists(partial())) << "the download was thrown away";
+            EXPECT_TRUE(read_text(partial()) == kept) << "the partial changed";
+            EXPECT_FALSE(fs::exists(game() / kInstallMarkerName));
+            EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
+            EXPECT_FALSE(fs::exists(game() / kDepotMarkerName));
+            EXPECT_EQ(target_side(), target_before) << "written through the link";
+            EXPECT_TRUE(log.contains(std::string(kKeepingPartialLine)));
+            EXPECT_EQ(plain.connections(), 0u);
+        }
+        ASSERT_EQ(server.requests_to("/game.zip") - before, 2u);
+        EXPECT_EQ(server.requests().back().header("range"), c.later_range) << "the kept download was fetched again";
 
         c.mend();
-        auto second = call_command(dispatcher, app, "install_game");
-        EXPECT_TRUE(second.ok) << second.value.dump();
-        ASSERT_EQ(server.requests_to("/game.zip") - before, 2u);
-        EXPECT_EQ(server.requests().back().header("range"), c.second_range);
+        auto mended = call_command(dispatcher, app, "install_game");
+        EXPECT_TRUE(mended.ok) << mended.value.dump();
+        ASSERT_EQ(server.requests_to("/game.zip") - before, 3u);
+        EXPECT_EQ(server.requests().back().header("range"), c.later_range);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(game() / "Quarrion")));
         expect_installed(game());
         EXPECT_FALSE(fs::exists(partial()));
         EXPECT_EQ(read_whole_file(game() / kVersionMarkerName), std::optional<std::string>(kVersion));

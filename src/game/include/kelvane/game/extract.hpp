@@ -22,14 +22,21 @@ struct ExtractOptions {
 };
 
 // What a finished extraction left out because a link inside the destination leads out of it
-// (a player who moved a large folder to another disk and linked it back). Such entries are
-// skipped like any that would land outside, but the install is then not whole, which the caller
-// must not claim. Entries skipped for an unsafe name are not counted here.
+// (a player who moved a large folder to another disk and linked it back), or leads to no folder
+// (that disk not connected). Such entries are skipped like any that would land outside, but the
+// install is then not whole, which the caller must not claim. Entries skipped for an unsafe name
+// are not counted here.
 struct ExtractReport {
     std::size_t skipped_outside = 0;
     // The first such link, as an absolute path, and where it resolves to.
     std::optional<std::filesystem::path> outside_link;
     std::filesystem::path outside_target;
+    // Entries skipped because a link at one of their folders leads to no folder: dangling (its
+    // disk not connected), looping, or pointing at a file. Counted apart from those above.
+    std::size_t skipped_broken = 0;
+    // The first such link, as an absolute path, and its text as read, since it may not resolve.
+    std::optional<std::filesystem::path> broken_link;
+    std::filesystem::path broken_target;
 };
 
 // Blocking: run it on a task, never on the main thread. Writes every entry whose path stays
