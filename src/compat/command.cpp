@@ -159,12 +159,12 @@ namespace {
     // code 0 when its output goes to a pipe or a file: the crash would pass for success.
     constexpr std::string_view kNoCrashDebugger = "winedbg.exe=d";
 
-    // The player's own overrides, then `ours`; an unset, empty or undecodable value gives `ours`
-    // alone.
+    // The player's own overrides, byte for byte, then `ours`; an unset or empty value gives `ours`
+    // alone. Wine reads the value as bytes, so one that is not UTF-8 is still the player's.
     std::pair<std::string, std::string> dll_overrides(std::string_view ours)
     {
         const char* v = std::getenv("WINEDLLOVERRIDES");
-        if (!v || !*v || !is_valid_utf8(v))
+        if (!v || !*v)
             return { "WINEDLLOVERRIDES", std::string(ours) };
         return { "WINEDLLOVERRIDES", fmt::format("{};{}", v, ours) };
     }

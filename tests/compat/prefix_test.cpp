@@ -325,6 +325,24 @@ namespace {
         }
     }
 
+    // Overrides the player set that are not UTF-8 reach the program byte for byte, ours after them.
+    TEST_F(PrefixTest, OverridesThatAreNotUtf8ReachTheProgramUnchanged)
+    {
+        const fs::path seen = home.home() / "overrides";
+        const fs::path wine = home.home() / "wine/bin/wine";
+        make_file(wine, "#!/bin/sh\nprintf '%s' \"$WINEDLLOVERRIDES\" > '" + seen.string() + "'\n", 0755);
+        set_setting(app, "compat_tool", json("wine"));
+        set_setting(app, "wine_path", json(wine.string()));
+        home.env().set("WINEDLLOVERRIDES", "d3d9\xe9=n,b;dxgi=n");
+
+        ToolCommand command = build_game_command(app, exe.string(), game);
+        ASSERT_TRUE(command.has_value()) << command.error().text();
+        auto child = spawn_process(*command);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        EXPECT_EQ(wait_child(child->pid), 0);
+        EXPECT_EQ(kelvane::test::read_text(seen), "d3d9\xe9=n,b;dxgi=n;winedbg.exe=d");
+    }
+
     TEST_F(PrefixTest, StartedGameCommandLeadsItsOwnGroupWithoutBundleVariables)
     {
         const fs::path wine = install_fake(home.home() / "wine/bin/wine");
