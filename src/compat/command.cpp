@@ -2,8 +2,10 @@
 #include "kelvane/compat/env.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/settings.hpp"
+#include "seams.hpp"
 #include "text.hpp"
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -159,12 +161,12 @@ namespace {
     // code 0 when its output goes to a pipe or a file: the crash would pass for success.
     constexpr std::string_view kNoCrashDebugger = "winedbg.exe=d";
 
-    // The player's own overrides, then `ours`; an unset, empty or undecodable value gives `ours`
-    // alone.
+    // The player's own overrides, byte for byte, then `ours`; an unset or empty value gives `ours`
+    // alone. Wine reads the value as bytes, so one that is not UTF-8 is still the player's.
     std::pair<std::string, std::string> dll_overrides(std::string_view ours)
     {
         const char* v = std::getenv("WINEDLLOVERRIDES");
-        if (!v || !*v || !is_valid_utf8(v))
+        if (!v || !*v)
             return { "WINEDLLOVERRIDES", std::string(ours) };
         return { "WINEDLLOVERRIDES", fmt::format("{};{}", v, ours) };
     }
@@ -210,6 +212,8 @@ namespace {
         return w;
     }
 
+    // A server that hangs keeps `wineserver -k` waiting for it, and with it the run or the end of a
+    // pause that asked: the wait is bounded, then the client and whatever it started are killed.
     void run_wineserver_stop(const std::string& server, const PrefixPaths& paths)
     {
         ProcessSpec spec;
@@ -218,9 +222,19 @@ namespace {
         spec.set_env.emplace_back("WINEPREFIX", paths.pfx.native());
         spec.out = ProcessSpec::Output::Null;
         spec.err = ProcessSpec::Output::Null;
+        spec.new_process_group = true;
         scrub_bundle_env(spec);
-        if (auto child = spawn_process(spec))
-            wait_child(child->pid);
+        auto child = spawn_process(spec);
+        if (!child)
+            return;
+        detail::wineserver_stop_started(child->pid);
+        const std::chrono::milliseconds limit = detail::wineserver_stop_limit();
+        if (wait_child_within(child->pid, limit))
+            return;
+        // Not yet reaped, so the group id is still its own.
+        ::kill(-child->pid, SIGKILL);
+        wait_child(child->pid);
+        log::warn(log::kCompat, "wineserver -k did not end within {} ms; killed it and went on: {}", limit.count(), server);
     }
 
     ToolCommand in_own_group(App& app, std::string_view program, const fs::path& game_dir, ToolVerb verb)

@@ -1,12 +1,17 @@
 #include "kelvane/core/process.hpp"
+#include "kelvane/core/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -214,6 +219,32 @@ Result<int> wait_exit_code(pid_t pid)
 }
 
 int wait_child(pid_t pid) { return wait_exit_code(pid).value_or(-1); }
+
+std::optional<int> wait_child_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Readable once the child has ended; without pidfds (kernels before 5.3) the wait polls.
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    const Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        const int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+        if (ended.get() >= 0) {
+            pollfd p { ended.get(), POLLIN, 0 };
+            (void)::poll(&p, 1, ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(ms, 10)) * 1000);
+        }
+    }
+}
 
 void reap_in_background(pid_t pid)
 {

@@ -2,8 +2,14 @@
 #include "kelvane/compat/command.hpp"
 #include "kelvane/compat/env.hpp"
 #include "kelvane/core/headless_app.hpp"
+#include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/settings.hpp"
+#include <csignal>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvane::compat {
@@ -18,6 +24,57 @@ namespace {
     std::string kept_line(const fs::path& stash)
     {
         return "[kelvane_launcher_lib::launch][WARN] game settings kept at " + stash.string() + " until the prefix rebuilds";
+    }
+
+    // The process ids in a file that stand-ins append to.
+    std::vector<pid_t> read_pids(const fs::path& file)
+    {
+        std::vector<pid_t> out;
+        std::ifstream in(file);
+        for (long pid = 0; in >> pid;)
+            out.push_back(static_cast<pid_t>(pid));
+        return out;
+    }
+
+    // Gone, or ended and waiting for its new parent to reap it.
+    bool gone_or_zombie(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+    }
+
+    // Waits (at most a minute, so a broken run fails instead of hanging) until `ready` holds.
+    bool eventually(const std::function<bool()>& ready)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Runs `call` on a thread of its own; false when it has not come back within a minute. Then the
+    // stand-ins listed in `pids` are killed until it does, so the failing test still ends.
+    bool comes_back(const std::function<void()>& call, const fs::path& pids)
+    {
+        auto done = std::async(std::launch::async, call);
+        const bool back = done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            for (pid_t pid : read_pids(pids))
+                ::kill(pid, SIGKILL);
+        done.get();
+        return back;
+    }
+
+    // A `wineserver` that never ends: it ignores SIGTERM, starts a child that does the same, and
+    // appends both ids to `pids` before it waits for the child.
+    void install_hanging_server(const fs::path& file, const fs::path& pids)
+    {
+        make_file(file, "#!/bin/sh\ntrap '' TERM\n/bin/sleep 600000 &\necho $$ $! >> '" + pids.string() + "'\nwait\n", 0755);
     }
 
     // A player's Steam with two Proton builds, a game folder and the fake tool's record file. The
@@ -321,8 +378,78 @@ namespace {
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0]["argv"], json({ home.home().string() + c.expected, "-k" }));
             EXPECT_EQ(runs[0]["env"]["WINEPREFIX"], paths.pfx.string());
+            EXPECT_EQ(runs[0]["pgid"], runs[0]["pid"]); // so a kill reaches whatever it started
             expect_scrubbed(runs[0]);
         }
+        EXPECT_EQ(log.count("did not end within"), 0);
+    }
+
+    // A server that never stops held the run before it and the end of a paused verify, and the
+    // busy state with them: after the limit `wineserver -k` is killed with its children, reaped,
+    // and the call goes on.
+    TEST_F(PrefixTest, WineserverThatNeverEndsIsKilledWithItsChildrenAndTheCallsGoOn)
+    {
+        const fs::path pids = home.home() / "server-pids";
+        const fs::path wine = install_fake(home.home() / "wine/bin/wine");
+        install_hanging_server(home.home() / "wine/bin/wineserver", pids);
+        make_file(paths.system_reg, "built");
+        set_setting(app, "compat_tool", json("wine"));
+        set_setting(app, "wine_path", json(wine.string()));
+
+        struct Seams {
+            ~Seams()
+            {
+                compat::testing::set_wineserver_stop_limit(std::nullopt);
+                compat::testing::set_wineserver_stop_hook({});
+            }
+        } seams;
+        compat::testing::set_wineserver_stop_limit(std::chrono::milliseconds(50));
+        std::vector<pid_t> servers;
+        compat::testing::set_wineserver_stop_hook([&](pid_t server) {
+            servers.push_back(server);
+            // The wait begins once the server has started its child, so there is a child to end.
+            EXPECT_TRUE(eventually([&] { return read_pids(pids).size() == 2 * servers.size(); }));
+        });
+
+        ToolCommand command;
+        ASSERT_TRUE(comes_back([&] { command = build_utility_command(app, exe.string(), game); }, pids))
+            << "the run before waited for the server without end";
+        ASSERT_TRUE(command.has_value()) << command.error().text();
+        EXPECT_EQ(command->program, wine.string());
+        EXPECT_TRUE(command->new_process_group);
+        ASSERT_TRUE(comes_back([&] { stop_prefix_wineserver(app, game); }, pids)) << "the stop after a pause waited without end";
+
+        ASSERT_EQ(servers.size(), 2u);
+        for (pid_t server : servers) {
+            errno = 0;
+            EXPECT_EQ(::waitpid(server, nullptr, WNOHANG), -1) << "server " << server << " was reaped";
+            EXPECT_EQ(errno, ECHILD);
+        }
+        const std::vector<pid_t> all = read_pids(pids);
+        EXPECT_EQ(all.size(), 4u);
+        for (pid_t pid : all)
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
+        EXPECT_EQ(log.count("[kelvane_launcher_lib::compat][WARN] wineserver -k did not end within 50 ms; killed it and went on: "
+                      + (home.home() / "wine/bin/wineserver").string()),
+            2);
+    }
+
+    // Overrides the player set that are not UTF-8 reach the program byte for byte, ours after them.
+    TEST_F(PrefixTest, OverridesThatAreNotUtf8ReachTheProgramUnchanged)
+    {
+        const fs::path seen = home.home() / "overrides";
+        const fs::path wine = home.home() / "wine/bin/wine";
+        make_file(wine, "#!/bin/sh\nprintf '%s' \"$WINEDLLOVERRIDES\" > '" + seen.string() + "'\n", 0755);
+        set_setting(app, "compat_tool", json("wine"));
+        set_setting(app, "wine_path", json(wine.string()));
+        home.env().set("WINEDLLOVERRIDES", "d3d9\xe9=n,b;dxgi=n");
+
+        ToolCommand command = build_game_command(app, exe.string(), game);
+        ASSERT_TRUE(command.has_value()) << command.error().text();
+        auto child = spawn_process(*command);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        EXPECT_EQ(wait_child(child->pid), 0);
+        EXPECT_EQ(kelvane::test::read_text(seen), "d3d9\xe9=n,b;dxgi=n;winedbg.exe=d");
     }
 
     TEST_F(PrefixTest, StartedGameCommandLeadsItsOwnGroupWithoutBundleVariables)

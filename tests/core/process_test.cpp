@@ -1,9 +1,11 @@
 #include "kelvane/core/process.hpp"
 #include "kelvane/test/temp.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -113,6 +115,22 @@ TEST(Process, ExitStatusAndSignal)
     EXPECT_EQ(wait_child(a->pid), 7);
     auto b = spawn_process({ .program = "sh", .args = { "-c", "kill -9 $$" } });
     EXPECT_EQ(wait_child(b->pid), -1);
+}
+
+TEST(Process, BoundedWaitReapsAChildThatEndsAndLeavesOneThatRunsUnreaped)
+{
+    auto ends = spawn_process({ .program = "sh", .args = { "-c", "exit 3" } });
+    ASSERT_TRUE(ends) << ends.error().message;
+    EXPECT_EQ(wait_child_within(ends->pid, std::chrono::minutes(1)), std::optional(3));
+    errno = 0;
+    EXPECT_EQ(::waitpid(ends->pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    auto runs = spawn_process({ .program = "sleep", .args = { "600" } });
+    ASSERT_TRUE(runs) << runs.error().message;
+    EXPECT_EQ(wait_child_within(runs->pid, std::chrono::milliseconds(20)), std::nullopt);
+    ::kill(runs->pid, SIGKILL);
+    EXPECT_EQ(wait_child_within(runs->pid, std::chrono::minutes(1)), std::optional(-1)) << "still ours to reap";
 }
 
 TEST(Process, StreamsOnTwoCopiesOfOneOpenFileShareItsPositionAndAFailedWaitIsAnError)

@@ -2,9 +2,11 @@
 // branch of the command builder runs the native stand-in (tests/support/windows/standin.cpp) as
 // the player's wrapper, playing the tool's part from a scenario file.
 #include "depot_fixture.hpp"
+#include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/text.hpp"
 #include "kelvane/game/test_seams.hpp"
 #include "kelvane/test/log_capture.hpp"
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <utime.h>
@@ -25,6 +27,8 @@ namespace {
         void TearDown() override
         {
             kelvane::game::testing::set_depot_stage_hook({});
+            compat::testing::set_wineserver_stop_limit(std::nullopt);
+            compat::testing::set_wineserver_stop_hook({});
             for (const auto& file : pid_files_)
                 if (auto pid = read_pid(file))
                     ::kill(*pid, SIGKILL);
@@ -333,6 +337,61 @@ namespace {
         EXPECT_FALSE(busy());
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "the tool's whole process group is killed";
+    }
+
+    // The prefix's Wine server never stops, neither when the run starts nor after the pause: the
+    // verify still ends as stopped, and the busy mark goes with it.
+    TEST_F(DepotRun, PauseWithAWineServerThatNeverStopsStillEndsTheVerify)
+    {
+        const fs::path bin = work / "wine/bin";
+        fs::create_directories(bin);
+        fs::copy_file(KELVANE_STANDIN, bin / "wine");
+        const fs::path servers = work / "server-pids";
+        kelvane::test::write_text(
+            bin / "wineserver", "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + servers.string() + "'\nexec /bin/sleep 600000\n");
+        ::chmod((bin / "wineserver").c_str(), 0755);
+        kelvane::test::write_text(game / "compatdata/pfx/system.reg", "built");
+        set_setting(app, "compat_tool", json("wine"));
+        set_setting(app, "wine_path", json((bin / "wine").string()));
+        scenario("out Validating files\nsleep 600000\n");
+        auto server_pids = [&] {
+            std::vector<pid_t> out;
+            std::ifstream in(servers);
+            for (long pid = 0; in >> pid;)
+                out.push_back(static_cast<pid_t>(pid));
+            return out;
+        };
+        compat::testing::set_wineserver_stop_limit(std::chrono::milliseconds(50));
+        std::atomic<std::size_t> stops { 0 };
+        compat::testing::set_wineserver_stop_hook([&](pid_t) {
+            // The wait begins once the server runs, so the kill meets it.
+            const std::size_t n = ++stops;
+            EXPECT_TRUE(eventually([&] { return server_pids().size() == n; }));
+        });
+
+        auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
+        const bool ran = eventually([&] { return shown(json::array({ 0, 0, "Validating files" })); });
+        if (ran)
+            EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
+        const bool answered = verify.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        // Only when a stop hangs: its servers are killed and the tool paused until the verify
+        // answers, so the failing test still ends.
+        while (verify.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            for (pid_t pid : server_pids())
+                ::kill(pid, SIGKILL);
+            (void)call_command(dispatcher, app, "pause_download");
+        }
+        ASSERT_TRUE(ran) << "the run waited for the server without end";
+        ASSERT_TRUE(answered) << "the end of the paused verify waited for the server without end";
+
+        auto answer = verify.get();
+        EXPECT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value, nullptr);
+        EXPECT_EQ(notifications(), std::vector<json>({ json::array({ "Verify stopped.", 0 }) }));
+        EXPECT_FALSE(busy());
+        EXPECT_EQ(stops.load(), 2u) << "the server is stopped before the run and after the pause";
+        for (pid_t pid : server_pids())
+            EXPECT_TRUE(eventually([&] { return dead(pid); })) << pid;
     }
 
     // The tool ended on its own with code 0 but a pause reached it before the run took the flag:

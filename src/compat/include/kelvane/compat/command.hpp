@@ -4,6 +4,7 @@
 // For Proton it also keeps the game's prefix in step with the chosen build.
 #include "kelvane/compat/scan.hpp"
 #include "kelvane/core/process.hpp"
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,7 +89,12 @@ ToolCommand build_game_command(App& app, std::string_view program, const std::fi
 // The same three steps with the utility verb (the depot tool).
 ToolCommand build_utility_command(App& app, std::string_view program, const std::filesystem::path& game_dir);
 
-// Ends the Wine server of the game's prefix and waits for it; every failure is ignored.
+// How long stopping a prefix's Wine server may take before `wineserver -k` is killed.
+inline constexpr std::chrono::milliseconds kWineserverStopLimit { 5000 };
+
+// Ends the Wine server of the game's prefix and waits for it, at most kWineserverStopLimit: a
+// `wineserver -k` that has not ended by then is killed with its process group, and the caller goes
+// on. Every failure is ignored.
 void stop_prefix_wineserver(App& app, const std::filesystem::path& game_dir);
 void stop_prefix_wineserver(const CompatSettings& settings, const std::filesystem::path& game_dir);
 

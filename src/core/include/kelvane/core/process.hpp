@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: argv vectors only, never a shell; stdin from /dev/null unless asked otherwise.
 #include "kelvane/core/result.hpp"
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ Result<Child> spawn_process(const ProcessSpec& spec);
 int wait_child(pid_t pid);
 // The same, but a failed wait is an error (with its os_code) rather than -1.
 Result<int> wait_exit_code(pid_t pid);
+// Waits at most `limit`: answers as wait_child once the child has ended and is reaped, or nullopt
+// when it still runs, unreaped, so its id (and group id) stay its own until the caller reaps it.
+std::optional<int> wait_child_within(pid_t pid, std::chrono::milliseconds limit);
 // Reaps a child we do not wait for, so it never lingers as a zombie.
 void reap_in_background(pid_t pid);
 // Looks a bare name up on PATH; a name holding "/" is answered when it is an executable file.
