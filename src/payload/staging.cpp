@@ -48,6 +48,9 @@ namespace {
     }
 
     constexpr std::string_view kDownloadName = "official.AppImage";
+    // The name of a cross-file-system copy before it replaces its target: this and mkstemp's six
+    // characters.
+    constexpr std::string_view kCopyTemporaryPrefix = ".kelvane-";
     constexpr int kTempFolderAttempts = 100;
 
     // Freshness shortcut: the marker's time lies in the past, less than six hours ago.
@@ -274,7 +277,7 @@ namespace {
             return os_error_text(errno);
         // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
         // The name's length is fixed: a target name as long as the file system allows still fits.
-        std::string temp = (target.parent_path() / ".kelvane-XXXXXX").string();
+        std::string temp = (target.parent_path() / (std::string(kCopyTemporaryPrefix) + "XXXXXX")).string();
         Fd out(::mkostemp(temp.data(), O_CLOEXEC));
         if (out.get() < 0)
             return os_error_text(errno);
@@ -459,6 +462,11 @@ tl::expected<bool, PayloadError> stage_official_files(App& app)
     remove_abandoned_temp_folders();
     const fs::path payload = payload_folder(app);
     const fs::path marker = payload / game::kOfficialVersionFileName;
+    // Every caller holds the busy mark: no save of the marker and no copy into these folders is
+    // under way.
+    remove_stale_temporaries(marker);
+    remove_stale_temporaries(payload, kCopyTemporaryPrefix);
+    remove_stale_temporaries(music_dir(app), kCopyTemporaryPrefix);
     if (payload_complete(payload) && checked_recently(marker))
         return false;
 

@@ -8,6 +8,7 @@
 #include "kelvane/payload/staging.hpp"
 #include "kelvane/payload/test_seams.hpp"
 #include "kelvane/test/launcher_run.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -740,6 +741,29 @@ TEST_F(Staging, StartingAStagingRemovesFoldersLeftByDeadStagingsAndNothingElse)
     EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
     for (const auto& e : entries)
         fs::remove_all(tmp / e.name);
+}
+
+// A kill during a save of the version marker, or during a copy across file systems (up to a
+// whole client file), leaves a temporary in the payload or the music folder. A staging starts by
+// removing ours, even when the staged files are fresh, and nothing that only looks like one.
+TEST_F(Staging, StartingAStagingRemovesTemporariesOfKilledSavesAndCopiesAndNothingElse)
+{
+    TempDir outside("kelvane-staging-outside");
+    staged_before("1.0", hours(1));
+    write_text(music / "Mine.ogg", "the player's own");
+    const kelvane::test::PlantedTemporaries in_payload(payload,
+        { kelvane::test::atomic_temporary_prefix(marker), std::string(kelvane::test::kCopyTemporaryPrefix) },
+        outside.path());
+    const kelvane::test::PlantedTemporaries in_music(
+        music, { std::string(kelvane::test::kCopyTemporaryPrefix) }, outside.path());
+
+    try_stage_official_payload(app);
+
+    in_payload.expect_only_ours_removed();
+    in_music.expect_only_ours_removed();
+    EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.0");
+    EXPECT_EQ(kelvane::test::read_or_empty(music / "Mine.ogg"), "the player's own");
+    EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
 }
 
 // ---- the quiet caller and the command ----

@@ -22,7 +22,8 @@ namespace kelvane::payload {
 // Blocking: runs on the caller's task. True when this run placed files, false when the staged
 // files are fresh or already the published version (then nothing was requested or written).
 // Every caller holds the busy mark, so two stagings never run at once. It first removes the
-// temporary folders that stagings of processes now gone left behind.
+// temporary folders that stagings of processes now gone left behind, and the temporaries that
+// killed saves of the version marker and killed copies left in the payload and music folders.
 tl::expected<bool, PayloadError> stage_official_files(App& app);
 
 // stage_official_files for the install and launch flows: sends musicStaged when files were placed,
