@@ -215,6 +215,8 @@ Result<void> register_scheme_handler(const HandlerSetup& setup)
     if (ec)
         return fail("could not create {}: {}", folder.string(), ec.message());
 
+    // Once a run, after the single instance is settled: no save of the entry is under way.
+    remove_stale_temporaries(folder / file_name);
     if (auto written = write_or_update_entry(folder / file_name, setup, *exec); !written)
         return written;
 

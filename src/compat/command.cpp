@@ -77,6 +77,8 @@ namespace {
     // lets Proton prepare it whenever the marker does not name this exact build.
     void prepare_prefix(const std::string& proton, const std::string& steam_root, const PrefixPaths& paths, std::string_view program)
     {
+        // Every use of the prefix holds the busy mark, so no save of the marker is under way.
+        remove_stale_temporaries(paths.marker);
         const std::string build_id = proton_build_id(proton);
         const std::string marker = read_utf8_file(paths.marker).value_or("");
         if (marker == build_id)

@@ -136,8 +136,12 @@ Result<void> write_file_atomic(const fs::path& file, std::string_view data, unsi
 
 std::size_t remove_stale_temporaries(const fs::path& file)
 {
-    const std::string prefix = temporary_prefix(file);
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    return remove_stale_temporaries(
+        file.has_parent_path() ? file.parent_path() : fs::path("."), temporary_prefix(file));
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix)
+{
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return 0;

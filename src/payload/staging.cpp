@@ -24,6 +24,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +49,9 @@ namespace {
     }
 
     constexpr std::string_view kDownloadName = "official.AppImage";
+    // The name of a cross-file-system copy before it replaces its target: this and mkstemp's six
+    // characters.
+    constexpr std::string_view kCopyTemporaryPrefix = ".kelvane-";
     constexpr int kTempFolderAttempts = 100;
 
     // Freshness shortcut: the marker's time lies in the past, less than six hours ago.
@@ -274,7 +278,7 @@ namespace {
             return os_error_text(errno);
         // mkstemp creates with O_EXCL, so nothing already at the temporary name is written through.
         // The name's length is fixed: a target name as long as the file system allows still fits.
-        std::string temp = (target.parent_path() / ".kelvane-XXXXXX").string();
+        std::string temp = (target.parent_path() / (std::string(kCopyTemporaryPrefix) + "XXXXXX")).string();
         Fd out(::mkostemp(temp.data(), O_CLOEXEC));
         if (out.get() < 0)
             return os_error_text(errno);
@@ -391,8 +395,10 @@ namespace {
     // A staging killed part way (or a crash, or power loss) never ran its guard, and nothing else
     // would ever remove what it left: up to a whole AppImage, in memory where TMPDIR is a tmpfs.
     // Only our own folders go: a name of exactly our pattern, a real folder (not a link) owned by
-    // us, of a process that no longer exists. A live process of that pid, whoever it is now,
-    // keeps the folder.
+    // us, whose lock we can take. A staging holds that lock for its folder's whole life, and
+    // unlike a pid it means the same in every pid namespace that shares TMPDIR. A live process of
+    // the folder's pid here, whoever it is now, still keeps it: a staging of an older launcher
+    // held no lock.
     void remove_abandoned_temp_folders()
     {
         const fs::path base = temp_base();
@@ -406,6 +412,9 @@ namespace {
             Fd folder(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st { };
             if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            // Held until the folder is gone, so the staging-to-be cannot start using it meanwhile.
+            if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
                 continue;
             remove_content(folder.get(), 1);
             if (::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
@@ -426,32 +435,61 @@ tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
         fs::path path = base / fmt::format("kelvane-official-{}-{}", ::getpid(), nanos);
         // 0700 from its first moment, so no one else ever sees into it. A name someone else
         // already holds is never reused; the next moment gives a new one.
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            TempStagingFolder folder(std::move(path));
-            int rc;
-            do
-                rc = ::chmod(folder.path().c_str(), 0700);
-            while (rc != 0 && errno == EINTR);
-            if (rc != 0)
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (errno != EEXIST || attempt == kTempFolderAttempts)
                 return tl::unexpected(os_error_text(errno));
-            return folder;
+            continue;
         }
-        if (errno != EEXIST || attempt == kTempFolderAttempts)
+        Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() < 0) {
+            const int err = errno;
+            ::rmdir(path.c_str());
+            return tl::unexpected(os_error_text(err));
+        }
+        int rc;
+        do
+            rc = ::flock(lock.get(), LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        // Where folders cannot be locked (some network file systems), no sweep can take the lock
+        // either, so the folder is still safe from them.
+        if (rc != 0)
+            log::debug(
+                log::kPayload, "could not lock the temporary folder {}: {}", path.string(), os_error_text(errno));
+        // A sweep elsewhere may have removed the new folder in the moment before the lock: then
+        // nothing of ours is at the name any more, and the next moment gives a new one.
+        struct stat held { };
+        struct stat named { };
+        if (::fstat(lock.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev
+            || held.st_ino != named.st_ino) {
+            if (attempt == kTempFolderAttempts)
+                return tl::unexpected(os_error_text(ENOENT));
+            continue;
+        }
+        TempStagingFolder folder(std::move(path), lock.release());
+        do
+            rc = ::chmod(folder.path().c_str(), 0700);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
             return tl::unexpected(os_error_text(errno));
+        return folder;
     }
 }
 
 TempStagingFolder::TempStagingFolder(TempStagingFolder&& other) noexcept
     : path_(std::exchange(other.path_, {}))
+    , lock_(std::exchange(other.lock_, -1))
 {
 }
 
 TempStagingFolder::~TempStagingFolder()
 {
-    if (path_.empty())
-        return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    // Only once the folder is gone: a sweep that takes the lock sooner would remove it too.
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 tl::expected<bool, PayloadError> stage_official_files(App& app)
@@ -459,6 +497,11 @@ tl::expected<bool, PayloadError> stage_official_files(App& app)
     remove_abandoned_temp_folders();
     const fs::path payload = payload_folder(app);
     const fs::path marker = payload / game::kOfficialVersionFileName;
+    // Every caller holds the busy mark: no save of the marker and no copy into these folders is
+    // under way.
+    remove_stale_temporaries(marker);
+    remove_stale_temporaries(payload, kCopyTemporaryPrefix);
+    remove_stale_temporaries(music_dir(app), kCopyTemporaryPrefix);
     if (payload_complete(payload) && checked_recently(marker))
         return false;
 

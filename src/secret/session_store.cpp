@@ -20,6 +20,14 @@ namespace {
 constexpr auto kKeyringTimeout = std::chrono::seconds(10);
 constexpr std::string_view kSecretTarget = "kelvane_launcher_lib::secret";
 
+// Held around every use of the fallback file, so that the temporaries of killed saves are removed
+// only while no save is under way: a sign-out may run beside a sign-in that stores the session.
+std::mutex& file_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 const SecretSchema* schema()
 {
     static const SecretSchema s = {
@@ -214,6 +222,7 @@ SessionStore store_session(const std::optional<fs::path>& data_dir, const Secret
 {
     if (keyring_write(token.reveal())) {
         if (data_dir) {
+            std::lock_guard lock(file_mutex());
             std::error_code ec;
             fs::remove(*data_dir / kTokenFile, ec);
         }
@@ -226,6 +235,7 @@ SessionStore store_session(const std::optional<fs::path>& data_dir, const Secret
     // Written atomically with mode 0600 from creation, so the token is never readable by others,
     // not even for a moment, and a crash can't leave half a token.
     fs::path file = *data_dir / kTokenFile;
+    std::lock_guard lock(file_mutex());
     if (auto w = write_file_atomic(file, token.reveal(), 0600); !w) {
         log::warn(kSecretTarget, "could not store the session securely: {}", w.error().message);
         std::error_code ec;
@@ -239,13 +249,20 @@ void delete_session(const std::optional<fs::path>& data_dir)
 {
     (void)keyring_delete();
     if (data_dir) {
+        std::lock_guard lock(file_mutex());
         std::error_code ec;
         fs::remove(*data_dir / kTokenFile, ec);
+        remove_stale_temporaries(*data_dir / kTokenFile);
     }
 }
 
 std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_dir)
 {
+    // Whatever the keyring answers: a killed save's temporary holds a token that nothing reads.
+    if (data_dir) {
+        std::lock_guard lock(file_mutex());
+        remove_stale_temporaries(*data_dir / kTokenFile);
+    }
     if (auto k = keyring_read(); k && !k->empty())
         return Secret(*k);
     if (!data_dir)

@@ -106,6 +106,9 @@ WindowState::WindowState(std::filesystem::path file)
     : file_(std::move(file))
     , tracked_(std::make_shared<std::optional<WindowPosition>>())
 {
+    // Made once, on the main thread that alone saves the file, once the single instance is settled:
+    // no save can be under way.
+    remove_stale_temporaries(file_);
     std::ifstream in(file_, std::ios::binary);
     if (!in)
         return;

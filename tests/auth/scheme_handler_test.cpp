@@ -2,6 +2,7 @@
 // update-desktop-database and xdg-mime, checked with desktop-file-validate and launched by GIO.
 #include "kelvane/auth/scheme_handler.hpp"
 #include "kelvane/core/process.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 #include "kelvane/test/temp.hpp"
 
 #include <chrono>
@@ -197,6 +198,25 @@ TEST_F(SchemeHandlerTest, ExistingEntryUpdateRules)
             EXPECT_EQ(xdg_default(), "kelvane-launcher-handler.desktop\n");
         }
     }
+}
+
+// A kill while the entry was replaced leaves its temporary in the applications folder; the next
+// registration removes ours, whether it writes the entry or finds it up to date, and nothing
+// that only looks like one.
+TEST_F(SchemeHandlerTest, RegisteringRemovesEntryTemporariesOfKilledSavesAndNothingElse)
+{
+    fs::create_directories(apps());
+    test::TempDir outside("kelvane-outside");
+    const test::PlantedTemporaries planted(
+        apps(), { test::atomic_temporary_prefix(entry()) }, outside.path(), "[Desktop Entry]\nType=Appl");
+    for (const char* run : { "entry written", "entry up to date" }) {
+        SCOPED_TRACE(run);
+        planted.plant();
+        ASSERT_TRUE(register_scheme_handler(setup));
+        planted.expect_only_ours_removed();
+        EXPECT_EQ(tool_runs(), both_tools());
+    }
+    EXPECT_NE(test::read_text(entry()).find("\nMimeType=x-scheme-handler/kelvane\n"), std::string::npos);
 }
 
 TEST_F(SchemeHandlerTest, AppImagePathWinsOverTheExecutable)

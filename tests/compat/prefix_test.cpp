@@ -4,6 +4,7 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/settings.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 #include <csignal>
 #include <functional>
 #include <future>
@@ -215,6 +216,21 @@ namespace {
             EXPECT_FALSE(fs::exists(paths.stash));
             EXPECT_EQ(marker(), proton_build_id(proton_a));
         }
+    }
+
+    // A kill while the marker was saved leaves its temporary in compatdata; the next use of the
+    // prefix removes ours, whether or not it prepares, and nothing that only looks like one.
+    TEST_F(PrefixTest, UsingThePrefixRemovesMarkerTemporariesOfKilledSavesAndNothingElse)
+    {
+        ASSERT_TRUE(build().has_value());
+        kelvane::test::TempDir outside("kelvane-outside");
+        const kelvane::test::PlantedTemporaries planted(paths.compatdata,
+            { kelvane::test::atomic_temporary_prefix(paths.marker) }, outside.path(), proton_build_id(proton_b));
+
+        ASSERT_TRUE(build().has_value());
+        EXPECT_EQ(preparations().size(), 1u);
+        planted.expect_only_ours_removed();
+        EXPECT_EQ(marker(), proton_build_id(proton_a));
     }
 
     TEST_F(PrefixTest, BuildUpdatedInPlacePreparesAgainWithoutRebuild)

@@ -8,10 +8,12 @@
 #include "kelvane/payload/staging.hpp"
 #include "kelvane/payload/test_seams.hpp"
 #include "kelvane/test/launcher_run.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -672,6 +674,45 @@ TEST(TempStagingFolder, IsPrivateFromTheStartAndGoesWithItsContent)
     EXPECT_TRUE(folder_content(tmp.path()).empty());
 }
 
+// The staging's folder is locked from its creation to its removal, so that a sweep in any pid
+// namespace leaves it alone; the lock is not handed to the programs a staging starts.
+TEST(TempStagingFolder, HoldsItsLockForItsWholeLifeAndNoChildInheritsIt)
+{
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    auto folder = TempStagingFolder::create();
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path path = folder->path();
+
+    const int other = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const int taken = ::flock(other, LOCK_EX | LOCK_NB);
+    const int error = errno;
+    ::close(other);
+    EXPECT_EQ(taken, -1) << "another descriptor took the folder's lock";
+    if (taken == -1) {
+        EXPECT_EQ(error, EWOULDBLOCK);
+    }
+    // The descriptors of this process open on the folder are closed on exec.
+    int holding = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != path)
+            continue;
+        ++holding;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(holding, 1);
+
+    {
+        auto owner = std::move(*folder);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(folder_content(tmp.path()).empty());
+}
+
 // A staging that was killed never removed its folder. The next one removes such folders of
 // processes that are gone, and nothing else: not a folder of a live process (this one's own
 // included), not another name, a link, a plain file or another user's folder.
@@ -740,6 +781,90 @@ TEST_F(Staging, StartingAStagingRemovesFoldersLeftByDeadStagingsAndNothingElse)
     EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
     for (const auto& e : entries)
         fs::remove_all(tmp / e.name);
+}
+
+// A staging in another pid namespace (a launcher in a container sharing /tmp) names its folder
+// with a pid that means nothing here: dead, or someone else. Its folder stays for as long as its
+// staging holds the folder's lock, and goes with the first staging after the lock is free.
+TEST_F(Staging, FolderOfALiveStagingInAnotherPidNamespaceStaysWhileItsLockIsHeld)
+{
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const fs::path folder = tmp / fmt::format("kelvane-official-{}-1712345678901234567", dead);
+    write_text(folder / "official.AppImage", "still downloading");
+
+    // The other staging: a process holding the folder's lock until told to end.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::string folder_text = folder.string();
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Its own copy of the write end would keep it from ever seeing the end of the pipe.
+        ::close(release[1]);
+        const int fd = ::open(folder_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    std::optional<pid_t> running = holder;
+    const auto end_holder = [&] {
+        if (!running)
+            return;
+        ::close(release[1]);
+        ::waitpid(*running, nullptr, 0);
+        running.reset();
+    };
+    struct Ending {
+        std::function<void()> f;
+        ~Ending() { f(); }
+    } ending { [&] {
+        end_holder();
+        ::close(ready[0]);
+        fs::remove_all(folder);
+    } };
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 'y');
+    staged_before("1.0", hours(1));
+
+    try_stage_official_payload(app);
+    EXPECT_EQ(kelvane::test::read_or_empty(folder / "official.AppImage"), "still downloading");
+
+    end_holder();
+    try_stage_official_payload(app);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "abandoned once its lock was free";
+    EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
+}
+
+// A kill during a save of the version marker, or during a copy across file systems (up to a
+// whole client file), leaves a temporary in the payload or the music folder. A staging starts by
+// removing ours, even when the staged files are fresh, and nothing that only looks like one.
+TEST_F(Staging, StartingAStagingRemovesTemporariesOfKilledSavesAndCopiesAndNothingElse)
+{
+    TempDir outside("kelvane-staging-outside");
+    staged_before("1.0", hours(1));
+    write_text(music / "Mine.ogg", "the player's own");
+    const kelvane::test::PlantedTemporaries in_payload(payload,
+        { kelvane::test::atomic_temporary_prefix(marker), std::string(kelvane::test::kCopyTemporaryPrefix) },
+        outside.path());
+    const kelvane::test::PlantedTemporaries in_music(
+        music, { std::string(kelvane::test::kCopyTemporaryPrefix) }, outside.path());
+
+    try_stage_official_payload(app);
+
+    in_payload.expect_only_ours_removed();
+    in_music.expect_only_ours_removed();
+    EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.0");
+    EXPECT_EQ(kelvane::test::read_or_empty(music / "Mine.ogg"), "the player's own");
+    EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
 }
 
 // ---- the quiet caller and the command ----

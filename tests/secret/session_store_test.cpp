@@ -1,9 +1,11 @@
 // Runs three times: on a private bus with an unlocked gnome-keyring, on a private bus with no
 // Secret Service, and with no session bus at all (KELVANE_BUS_KIND says which).
 #include "kelvane/secret/session_store.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 #include "kelvane/test/temp.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -132,4 +134,27 @@ TEST_F(SessionStoreTest, LockedKeyringCountsAsUnavailableAndNeverPrompts)
     // Storing would need an unlock prompt: the file takes it instead, at once.
     EXPECT_EQ(store_session(data, Secret("in-file")), SessionStore::File);
     EXPECT_EQ(read_stored_session(data), Secret("in-file"));
+}
+
+// A kill while the file fallback was saved leaves a temporary holding the token (0600) beside
+// session.token. Reading the session and signing out remove ours, and nothing that only looks
+// like one; the keyring, whether present or not, changes nothing about it.
+TEST_F(SessionStoreTest, ReadAndSignOutRemoveTokenTemporariesOfKilledSavesAndNothingElse)
+{
+    test::TempDir outside { "kelvane-outside" };
+    const test::PlantedTemporaries planted(
+        data, { test::atomic_temporary_prefix(data / kTokenFile) }, outside.path(), "token-of-a-killed-save");
+    const struct {
+        const char* point;
+        std::function<void()> run;
+    } points[] = {
+        { "read", [&] { (void)read_stored_session(data); } },
+        { "sign-out", [&] { delete_session(data); } },
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.point);
+        planted.plant();
+        p.run();
+        planted.expect_only_ours_removed();
+    }
 }

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 #include "kelvane/shell/window_state.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 #include "kelvane/test/temp.hpp"
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -166,4 +167,20 @@ TEST(WindowState, PositionCountsOnlyInsideAConnectedMonitor)
     for (const auto& [pos, on] : cases)
         EXPECT_EQ(shell::on_any_monitor(pos, monitors), on) << pos.x << "," << pos.y;
     EXPECT_FALSE(shell::on_any_monitor({ 0, 0 }, {}));
+}
+
+// A kill while the position was saved at exit leaves the file's temporary; reading the file at
+// the next start removes ours, and nothing that only looks like one.
+TEST(WindowState, ReadingRemovesTemporariesOfKilledSavesAndNothingElse)
+{
+    test::TempDir dir;
+    test::TempDir outside("kelvane-outside");
+    const auto file = dir / ".window-state.json";
+    test::write_text(file, R"({"main": {"x": 60, "y": 70}})");
+    const test::PlantedTemporaries planted(
+        dir.path(), { test::atomic_temporary_prefix(file) }, outside.path(), R"({"main": {"x": 1)");
+
+    shell::WindowState state(file);
+    planted.expect_only_ours_removed();
+    EXPECT_EQ(test::read_text(file), R"({"main": {"x": 60, "y": 70}})");
 }

@@ -107,5 +107,8 @@ Result<void> write_file_atomic(const std::filesystem::path& file, std::string_vi
 // killed mid-save: regular files named exactly as it names them, nothing else. Only call it while
 // no save of `file` can be under way. Answers how many it removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& file);
+// The same for any temporary made by mkstemp in `folder`: regular files named exactly `prefix`
+// and six letters or digits, never a link or a folder. Only while no such file can be in use.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
 
 } // namespace kelvane

@@ -22,7 +22,8 @@ namespace kelvane::payload {
 // Blocking: runs on the caller's task. True when this run placed files, false when the staged
 // files are fresh or already the published version (then nothing was requested or written).
 // Every caller holds the busy mark, so two stagings never run at once. It first removes the
-// temporary folders that stagings of processes now gone left behind.
+// temporary folders that no staging holds any more, and the temporaries that killed saves of the
+// version marker and killed copies left in the payload and music folders.
 tl::expected<bool, PayloadError> stage_official_files(App& app);
 
 // stage_official_files for the install and launch flows: sends musicStaged when files were placed,
@@ -84,7 +85,8 @@ tl::expected<void, std::string> copy_staged_tree(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // A private folder (mode 0700 from its creation) in TMPDIR, else /tmp, named
-// kelvane-official-<pid>-<nanoseconds>. Removed with everything in it when the guard goes.
+// kelvane-official-<pid>-<nanoseconds>. The guard holds an exclusive flock on it (a descriptor
+// closed on exec) until the folder is removed with everything in it, when the guard goes.
 class TempStagingFolder {
 public:
     // Answers the I/O error's text when the folder cannot be made.
@@ -99,11 +101,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit TempStagingFolder(std::filesystem::path path)
+    TempStagingFolder(std::filesystem::path path, int lock)
         : path_(std::move(path))
+        , lock_(lock)
     {
     }
     std::filesystem::path path_;
+    int lock_ = -1;
 };
 
 } // namespace kelvane::payload

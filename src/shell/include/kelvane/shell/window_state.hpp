@@ -38,7 +38,8 @@ bool on_any_monitor(WindowPosition position, const std::vector<MonitorRect>& mon
 
 class WindowState {
 public:
-    // Reads the file; a missing or unreadable file means nothing saved.
+    // Main thread, once a run: reads the file (a missing or unreadable file means nothing saved)
+    // after removing the temporaries of saves killed in earlier runs.
     explicit WindowState(std::filesystem::path file);
 
     // Main thread, before the window is shown. For the window "main": moves it to its saved
