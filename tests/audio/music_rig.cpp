@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace kelvane::test {
 
@@ -182,7 +183,11 @@ AudioFixtures::AudioFixtures()
 
 const AudioFixtures& AudioFixtures::get()
 {
-    static const AudioFixtures* fixtures = new AudioFixtures();
+    static std::unique_ptr<AudioFixtures> fixtures;
+    if (!fixtures) {
+        fixtures.reset(new AudioFixtures());
+        release_after_last_test([] { fixtures.reset(); });
+    }
     return *fixtures;
 }
 

@@ -61,6 +61,7 @@ OutputFactory fake_output(std::shared_ptr<FakeDevice> device);
 // 440 Hz sine at half scale).
 class AudioFixtures {
 public:
+    // Made by the first test that asks, removed after the program's last test.
     static const AudioFixtures& get();
     std::filesystem::path wav() const { return dir_ / "tone.wav"; }
     std::filesystem::path mp3() const { return dir_ / "tone.mp3"; }

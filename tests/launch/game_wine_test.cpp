@@ -23,9 +23,16 @@ protected:
         env.set("PATH", "/usr/bin:/bin");
         auto prefix = shared_wine_prefix(env);
         ASSERT_TRUE(prefix) << prefix.error();
+        wine_prefix = *prefix;
         link_wine_prefix(*prefix, rig.game.path());
         set_setting(rig.app, "compat_tool", json(nullptr));
         fs::copy_file(KELVANE_WINDOWS_STANDIN, rig.patcher(), fs::copy_options::overwrite_existing);
+    }
+    // Before the rig's HOME goes: Wine's background programs write there after a run.
+    void TearDown() override
+    {
+        if (!wine_prefix.empty())
+            stop_wine_server(wine_prefix);
     }
     void scenario(const std::string& text) { write_text(rig.game / "KelvanePatcher.scenario", text); }
     Strings lines_of(const fs::path& file)
@@ -40,6 +47,7 @@ protected:
     LogCapture log;
     LaunchRig rig;
     TempDir work { "kelvane-wine-play" };
+    fs::path wine_prefix;
 };
 
 TEST_F(PlayUnderWine, StandInGetsTheFourArgumentsWithTheTokenLastAndItsExitCodeIsTheAnswer)

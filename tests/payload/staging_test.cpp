@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -68,8 +69,13 @@ struct Material {
 
     static const Material& get()
     {
-        // Made before any test points TMPDIR at its own folder, and kept for the process.
-        static const Material* material = new Material();
+        // Made before any test points TMPDIR at its own folder, and kept until the program's
+        // last test is done.
+        static std::unique_ptr<Material> material;
+        if (!material) {
+            material = std::make_unique<Material>();
+            kelvane::test::release_after_last_test([] { material.reset(); });
+        }
         return *material;
     }
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -9,6 +10,36 @@
 namespace fs = std::filesystem;
 
 namespace kelvane::test {
+namespace {
+
+    // gtest runs an environment's TearDown once its tests are done, however they ended.
+    class SharedReleases : public ::testing::Environment {
+    public:
+        void TearDown() override
+        {
+            // Newest first: what was made later may use what was made before it.
+            while (!releases.empty()) {
+                auto release = std::move(releases.back());
+                releases.pop_back();
+                release();
+            }
+        }
+        std::vector<std::function<void()>> releases;
+    };
+
+    // Registered before main, as gtest asks of environments.
+    SharedReleases* const shared_releases
+        = static_cast<SharedReleases*>(::testing::AddGlobalTestEnvironment(new SharedReleases));
+
+} // namespace
+
+void release_after_last_test(std::function<void()> release)
+{
+    shared_releases->releases.push_back(std::move(release));
+    const char* fail = std::getenv("KELVANE_TEST_FAIL_SHARED");
+    if (fail && std::string_view(fail) == "1")
+        throw std::runtime_error("KELVANE_TEST_FAIL_SHARED=1: this test fails after making a shared fixture");
+}
 
 TempDir::TempDir(std::string_view prefix)
 {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -41,6 +43,39 @@ namespace {
         int fd_;
     };
 
+    fs::path tmp_base()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+    }
+
+    // `tmp`: the TMPDIR the server was started with, where its socket is found.
+    void stop_server(const fs::path& prefix, const std::optional<fs::path>& tmp)
+    {
+        ProcessSpec stop;
+        stop.program = "wineserver";
+        stop.args = { "-k" };
+        stop.set_env = { { "WINEPREFIX", prefix.native() } };
+        if (tmp)
+            stop.set_env.emplace_back("TMPDIR", tmp->native());
+        run(stop);
+    }
+
+    // Debian's Wine keeps a prefix's server socket and lock in TMPDIR/<the name in the prefix's
+    // "wineserver" file>, made by every server of the prefix and never removed. The server goes
+    // first: one still running would own a folder that no longer exists.
+    void stop_server_and_remove_its_folder(const fs::path& prefix, const fs::path& tmp)
+    {
+        stop_server(prefix, tmp);
+        std::ifstream in(prefix / "wineserver");
+        std::string name;
+        std::getline(in, name);
+        if (name.starts_with("wine-") && name.find('/') == std::string::npos) {
+            std::error_code ec;
+            fs::remove_all(tmp / name, ec);
+        }
+    }
+
 } // namespace
 
 tl::expected<fs::path, std::string> shared_wine_prefix(EnvScope& env)
@@ -57,6 +92,14 @@ tl::expected<fs::path, std::string> shared_wine_prefix(EnvScope& env)
     const fs::path prefix = binary.native() + ".wine";
     const fs::path ready = prefix / ".kelvane-ready";
     FileLock lock(binary.native() + ".wine.lock");
+    // The Wine programs of this test run with the TMPDIR it has now; the server's folder is there.
+    static std::set<fs::path> tmp_bases;
+    if (const fs::path tmp = tmp_base(); tmp_bases.insert(tmp).second) {
+        release_after_last_test([prefix, tmp] {
+            stop_server_and_remove_its_folder(prefix, tmp);
+            tmp_bases.erase(tmp);
+        });
+    }
     if (fs::exists(ready))
         return prefix;
 
@@ -85,6 +128,8 @@ tl::expected<fs::path, std::string> shared_wine_prefix(EnvScope& env)
     std::ofstream(ready) << "";
     return prefix;
 }
+
+void stop_wine_server(const fs::path& prefix) { stop_server(prefix, std::nullopt); }
 
 void link_wine_prefix(const fs::path& prefix, const fs::path& game_dir)
 {

@@ -2,6 +2,7 @@
 // Temporary folders and environment scopes for tests. Every test that runs the program gives it
 // its own HOME and XDG folders so a test run never touches the developer's desktop.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ private:
     TempDir dir_;
     EnvScope env_;
 };
+
+// For what the tests of one program share (made by the first test that needs it, kept for the
+// later ones): `release` runs after the program's last test, whether the tests passed or failed.
+// A program killed from outside (ctest's timeout) cannot run it; what it made stays.
+// With KELVANE_TEST_FAIL_SHARED=1 in the environment, the test that made the shared thing fails
+// right after (an exception): tests/support/temp-left-check shows that the release still runs.
+void release_after_last_test(std::function<void()> release);
 
 void write_text(const std::filesystem::path& file, std::string_view content);
 std::string read_text(const std::filesystem::path& file);

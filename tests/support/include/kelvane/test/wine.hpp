@@ -16,7 +16,9 @@
 // Windows program through the launcher stops the prefix's wine server first, so the tests of one
 // binary must not run at the same time: give them one RESOURCE_LOCK named after the binary, and
 // build the Windows programs with kelvane_add_windows_program (cmake/KelvaneWindows.cmake; the
-// scenario-driven stand-in is tests/support/windows/standin.cpp).
+// scenario-driven stand-in is tests/support/windows/standin.cpp). After the program's last test,
+// passed or failed, the prefix's wine server is stopped and the folder Wine keeps for it in TMPDIR
+// removed.
 #include "kelvane/test/temp.hpp"
 #include <filesystem>
 #include <string>
@@ -28,6 +30,11 @@ namespace kelvane::test {
 
 // The binary's prefix, made when missing; the error says why it could not be made.
 tl::expected<std::filesystem::path, std::string> shared_wine_prefix(EnvScope& env);
+
+// Stops the prefix's wine server and with it every Wine program of the prefix. Wine's background
+// programs (winemenubuilder) write into HOME after the program they came with has ended: a test
+// whose HOME is its own calls this before that HOME goes.
+void stop_wine_server(const std::filesystem::path& prefix);
 
 // Makes G/compatdata/pfx a link to `prefix`.
 void link_wine_prefix(const std::filesystem::path& prefix, const std::filesystem::path& game_dir);
