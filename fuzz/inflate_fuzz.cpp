@@ -1,7 +1,10 @@
 // The inflater on arbitrary bytes. The first byte picks the mode; in plain mode every outcome
 // must match zlib's: the same bytes (length and CRC-32) when both finish, and failure when zlib fails.
+// Deflate64 has no reference decoder, so there a read in pieces must end exactly as a whole read
+// does: the same bytes, and the same error after them or the same clean end.
 #include "kelvane/game/inflate.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +47,16 @@ struct Outcome {
     bool capped = false;
     std::size_t size = 0;
     uLong crc = crc32(0, nullptr, 0);
+    const char* error = nullptr; // ours, when it failed within the cap
 
-    // False once past the cap.
+    // False once past the cap. Bytes past it are left out, so two decoders that hand out their
+    // bytes in different portions still compare equal up to it.
     bool add(const std::uint8_t* p, std::size_t n)
     {
+        capped = size + n > kOutputCap;
+        n = std::min(n, kOutputCap - size);
         crc = crc32_z(crc, p, n);
         size += n;
-        capped = size > kOutputCap;
         return !capped;
     }
 };
@@ -63,8 +69,10 @@ Outcome ours(const std::uint8_t* data, std::size_t size, InflateMode mode, std::
     std::uint8_t buf[1 << 15];
     for (;;) {
         auto r = inflater.read(buf, sizeof buf);
-        if (!r)
+        if (!r) {
+            out.error = r.error().message;
             return out;
+        }
         if (*r == 0) {
             out.ok = true;
             return out;
@@ -105,11 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
     // Small input reads walk the careful path and split symbols across refills.
-    const std::size_t chunk = (control & 2) ? 1 + (control >> 2) : size + 1;
     if (control & 1) {
-        ours(data, size, InflateMode::Deflate64, chunk);
+        // In pieces of 1 + (control >> 2) whatever bit 1 says: a whole read against itself would
+        // check nothing.
+        const Outcome whole = ours(data, size, InflateMode::Deflate64, size + 1);
+        const Outcome pieces = ours(data, size, InflateMode::Deflate64, 1 + (control >> 2));
+        if (whole.ok != pieces.ok || whole.capped != pieces.capped || whole.size != pieces.size
+            || whole.crc != pieces.crc)
+            std::abort();
+        if ((whole.error == nullptr) != (pieces.error == nullptr)
+            || (whole.error && std::strcmp(whole.error, pieces.error) != 0))
+            std::abort();
         return 0;
     }
+    const std::size_t chunk = (control & 2) ? 1 + (control >> 2) : size + 1;
     const Outcome mine = ours(data, size, InflateMode::Deflate, chunk);
     const Outcome theirs = zlib(data, size);
     if (mine.capped || theirs.capped)

@@ -3,11 +3,13 @@
 #include "zip_writer.hpp"
 
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 using namespace kelvane::game;
 using namespace kelvane::game::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -154,6 +156,47 @@ TEST(InflateDeflate64, LongLengthsAndFarDistancesDecode)
     EXPECT_STREQ(plain.error->c_str(), "invalid distance code");
 }
 
+TEST(InflateDeflate64, FuzzSeedsReachLongLengthsAndFarDistancesAndDecodeAsWritten)
+{
+    // 7z never writes a length above 258 or a distance above 32 KiB, so the fuzz target's seeds
+    // for them come from a writer of our own. Its streams must hold what it says they hold: it
+    // lists the longest length and farthest distance it sent and what each stream decodes to,
+    // and the seeds decode to that whole and in the pieces the target reads them in.
+    kelvane::test::TempDir dir { "kelvane-inflate-seeds" };
+    fs::create_directories(dir / "corpus");
+    fs::create_directories(dir / "scratch");
+    ASSERT_EQ(run_tool({ "python3", KELVANE_INFLATE_SEEDS, (dir / "corpus").string(), (dir / "scratch").string() }), 0);
+    std::ifstream listing(dir / "scratch/long-far/written");
+    ASSERT_TRUE(listing) << "the seeds name no stream with long lengths and far distances";
+    std::string name;
+    std::size_t longest = 0;
+    std::size_t farthest = 0;
+    std::size_t streams = 0;
+    while (listing >> name >> longest >> farthest) {
+        EXPECT_GT(longest, 258u) << name;
+        EXPECT_GT(farthest, 32768u) << name;
+        const std::string expected = kelvane::test::read_text(dir / "scratch/long-far" / name);
+        std::size_t seeds = 0;
+        for (const auto& file : fs::directory_iterator(dir / "corpus")) {
+            const std::string seed = file.path().filename().string();
+            if (!seed.starts_with("inflate-" + name + "-"))
+                continue;
+            const std::string input = kelvane::test::read_text(file.path());
+            const auto control = static_cast<std::uint8_t>(input.at(0));
+            ASSERT_TRUE(control & 1) << seed << " is not read as Deflate64";
+            for (std::size_t in_chunk : { std::size_t(1) << 20, std::size_t(1) + (control >> 2) }) {
+                auto o = inflate_all(std::string_view(input).substr(1), InflateMode::Deflate64, in_chunk);
+                ASSERT_FALSE(o.error) << *o.error << " " << seed << " in chunk " << in_chunk;
+                EXPECT_TRUE(o.out == expected) << seed << " in chunk " << in_chunk;
+            }
+            ++seeds;
+        }
+        EXPECT_GE(seeds, 1u) << name;
+        ++streams;
+    }
+    EXPECT_GE(streams, 2u);
+}
+
 TEST(InflateErrors, DamagedStreamsAreRefusedWithTheirReason)
 {
     struct Case {
@@ -295,7 +338,8 @@ TEST(InflateRefill, FuzzFindingsDecodeAlikeInPiecesAndWhole)
         const std::string_view z = std::string_view(input).substr(1);
         const auto mode = (control & 1) ? InflateMode::Deflate64 : InflateMode::Deflate;
         auto whole = inflate_all(z, mode);
-        auto pieces = inflate_all(z, mode, (control & 2) ? 1 + (control >> 2) : 1 << 20);
+        // Deflate64 always goes in pieces there.
+        auto pieces = inflate_all(z, mode, (control & 3) ? 1 + (control >> 2) : 1 << 20);
         EXPECT_EQ(pieces.error, whole.error) << file.path();
         EXPECT_TRUE(pieces.out == whole.out) << file.path();
         ++seen;
