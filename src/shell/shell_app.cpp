@@ -154,7 +154,7 @@ struct ShellAppCallbacks {
         auto* self = static_cast<ShellApp*>(data);
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         ShellApp::ReplyFn answer = [self, pending](std::string envelope) {
-            self->post_to_main([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
+            self->queue_answer([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
         };
         // The bridge serves only the launcher's own page, whatever the view shows now.
         const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
@@ -270,10 +270,15 @@ ShellApp::~ShellApp()
         }
         queue_.clear();
     }
+    std::deque<PageEntry> unsent;
     {
         std::lock_guard lock(outbox_mutex_);
-        outbox_.clear();
+        unsent.swap(outbox_);
     }
+    // Calls still waiting get their answers while their page is there to take them.
+    for (auto& entry : unsent)
+        if (entry.answer)
+            entry.answer();
     if (last_press_)
         gdk_event_free(last_press_);
     if (window_)
@@ -355,7 +360,7 @@ void ShellApp::queue_for_page(std::string_view event, const json& payload)
         if (replaces_pending(event)) {
             for (auto it = outbox_.end(); it != outbox_.begin();) {
                 --it;
-                if (it->name == kProgressBarEvent)
+                if (it->name == kProgressBarEvent || it->answer)
                     break;
                 if (it->name == event) {
                     outbox_.erase(it);
@@ -363,18 +368,31 @@ void ShellApp::queue_for_page(std::string_view event, const json& payload)
                 }
             }
         }
-        outbox_.push_back({ std::string(event), payload });
+        outbox_.push_back({ std::string(event), payload, {} });
         post = !std::exchange(outbox_flush_queued_, true);
     }
     if (post)
         post_to_main([this] { flush_page_events(); });
 }
 
-// Main thread: delivers in order until a paced event has to wait for the one in flight.
+// Any thread.
+void ShellApp::queue_answer(std::function<void()> answer)
+{
+    bool post = false;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox_.push_back({ {}, nullptr, std::move(answer) });
+        post = !std::exchange(outbox_flush_queued_, true);
+    }
+    if (post)
+        post_to_main([this] { flush_page_events(); });
+}
+
+// Main thread: hands over in order until a paced event has to wait for the one in flight.
 void ShellApp::flush_page_events()
 {
     while (true) {
-        PageEvent next;
+        PageEntry next;
         {
             std::lock_guard lock(outbox_mutex_);
             outbox_flush_queued_ = false;
@@ -383,7 +401,10 @@ void ShellApp::flush_page_events()
             next = std::move(outbox_.front());
             outbox_.pop_front();
         }
-        deliver_to_page(next.name, next.payload, replaces_pending(next.name));
+        if (next.answer)
+            next.answer();
+        else
+            deliver_to_page(next.name, next.payload, replaces_pending(next.name));
     }
 }
 

@@ -36,6 +36,48 @@ int field(const std::string& text, const std::string& name)
     return std::stoi(m[1]);
 }
 
+// Holds the page inside one of its calls, as a slow page would: the page's alert() waits until
+// the test lets it go, while the program goes on.
+class PageHold {
+public:
+    explicit PageHold(WebKitWebView* view)
+        : view_(WEBKIT_WEB_VIEW(g_object_ref(view)))
+    {
+        signal_ = g_signal_connect(view_, "script-dialog",
+            G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                auto* self = static_cast<PageHold*>(data);
+                if (self->dialog_)
+                    return FALSE;
+                self->dialog_ = webkit_script_dialog_ref(dialog);
+                return TRUE;
+            }),
+            this);
+    }
+    ~PageHold()
+    {
+        release();
+        g_signal_handler_disconnect(view_, signal_);
+        g_object_unref(view_);
+    }
+    PageHold(const PageHold&) = delete;
+    PageHold& operator=(const PageHold&) = delete;
+
+    bool holding() const { return dialog_ != nullptr; }
+    void release()
+    {
+        if (!dialog_)
+            return;
+        webkit_script_dialog_close(dialog_);
+        webkit_script_dialog_unref(dialog_);
+        dialog_ = nullptr;
+    }
+
+private:
+    WebKitWebView* view_;
+    WebKitScriptDialog* dialog_ = nullptr;
+    gulong signal_ = 0;
+};
+
 } // namespace
 
 class WindowGui : public GuiTest { };
@@ -281,6 +323,132 @@ TEST_F(BridgeGui, ProgressFloodReachesThePageThinnedEndingOnTheNewestWithOtherEv
     EXPECT_EQ(*std::prev(bar_off), (json { "progressPausable", false }));
     EXPECT_LT(std::count_if(arrived.begin(), arrived.end(), [](const json& e) { return e[0] == "progressStatus"; }),
         kStatuses / 10);
+}
+
+// The page is slow in one progressStatus, so the next one waits; meanwhile the program emits
+// another progressStatus, then an event that sets what the answer of a command sets, then that
+// command answers. The page must see both events before the answer and end in the answer's state.
+TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
+{
+    struct Case {
+        const char* command;
+        const char* event; // writes the same page state as the command's answer
+        json event_payload;
+        json answer;
+    };
+    const Case cases[] = {
+        { "check_online", "playButtonStatus", "LOGIN", 503 }, // a task
+        { "toggle_music", "musicPlaying", false, true }, // a main-thread command
+        { "install_game", "progressBar", false, nullptr }, // the card closes before the button frees
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const json second = { 2, 3, "second" };
+        dispatcher.set_body(c.command, [&](CommandInput& in) -> CommandResult {
+            in.app.emit("progressStatus", second);
+            in.app.emit(c.event, c.event_payload);
+            return c.answer;
+        });
+        open_window();
+        {
+            PageHold hold(app->web_view());
+            page(R"(
+                const ipc = window.__KELVANE_IPC__;
+                window.__arrived = [];
+                window.__state = null;
+                const onStatus = ipc.transformCallback((m) => {
+                    window.__arrived.push([m.event, m.payload]);
+                    if (m.payload[2] !== 'slow') return;
+                    ipc.invoke(input.command).then((v) => {
+                        window.__arrived.push(['answer', v]);
+                        window.__state = v;
+                    });
+                    alert('slow');
+                });
+                const onEvent = ipc.transformCallback((m) => {
+                    window.__arrived.push([m.event, m.payload]);
+                    window.__state = m.payload;
+                });
+                await ipc.invoke('plugin:event|listen', { event: 'progressStatus', target: { kind: 'Any' }, handler: onStatus });
+                await ipc.invoke('plugin:event|listen', { event: input.event, target: { kind: 'Any' }, handler: onEvent });
+                return null;)",
+                { { "command", c.command }, { "event", c.event } });
+
+            const json slow = { 1, 3, "slow" };
+            app->emit("progressStatus", slow);
+            ASSERT_TRUE(pump_until([&] { return hold.holding(); })) << "the page never got the slow status";
+            // The command has answered, and whatever the main loop had to do with it is done.
+            TaskPool::shared().wait_idle();
+            pump_pending();
+            hold.release();
+            ASSERT_TRUE(pump_until([&] { return page("return window.__arrived.length;") == 4; }));
+            EXPECT_EQ(page("return window.__arrived;"),
+                json::array({ { "progressStatus", slow }, { "progressStatus", second }, { c.event, c.event_payload },
+                    { "answer", c.answer } }));
+            EXPECT_EQ(page("return window.__state;"), c.answer);
+        }
+        app.reset();
+        pump_pending();
+    }
+}
+
+// The page goes while a call into it is in flight and an answer waits behind the next
+// progressStatus: what the old page leaves unfinished must not hold back the new page's answers
+// and events.
+TEST_F(BridgeGui, AnswersAndEventsReachTheReloadedPageWhenThePageWentMidCall)
+{
+    std::atomic<bool> answered { false };
+    dispatcher.set_body("check_online", [&](CommandInput& in) -> CommandResult {
+        in.app.emit("progressStatus", json { 2, 3, "second" });
+        answered = true;
+        return ojson(0);
+    });
+    dispatcher.set_body("app_version", [](CommandInput& in) -> CommandResult { return ojson(in.app.info().version); });
+    struct Case {
+        const char* name;
+        bool reload_from_page; // else the web process ends and the program reloads the page
+    };
+    for (const Case& c : { Case { "the page reloads itself", true }, Case { "its web process ends", false } }) {
+        SCOPED_TRACE(c.name);
+        answered = false;
+        open_window();
+        int loads = 0;
+        app->on_page_loaded = [&] { ++loads; };
+        {
+            PageHold hold(app->web_view());
+            page(R"(
+                const ipc = window.__KELVANE_IPC__;
+                const onStatus = ipc.transformCallback((m) => {
+                    if (m.payload[2] !== 'slow') return;
+                    ipc.invoke('check_online');
+                    if (input.reload) location.reload();
+                    alert('slow');
+                });
+                await ipc.invoke('plugin:event|listen', { event: 'progressStatus', target: { kind: 'Any' }, handler: onStatus });
+                return null;)",
+                { { "reload", c.reload_from_page } });
+            app->emit("progressStatus", json { 1, 3, "slow" });
+            ASSERT_TRUE(pump_until([&] { return hold.holding(); }));
+            TaskPool::shared().wait_idle();
+            pump_pending();
+            ASSERT_TRUE(answered);
+            if (!c.reload_from_page) {
+                webkit_web_view_terminate_web_process(app->web_view());
+                pump_pending();
+                webkit_web_view_reload(app->web_view());
+            }
+        }
+        ASSERT_TRUE(pump_until([&] { return loads == 1; })) << "the page did not come back";
+        EXPECT_EQ(invoke("app_version"), json::parse(R"({"ok":true,"value":"0.1.0"})"));
+        listen("progressStatus");
+        listen("notification");
+        app->emit("progressStatus", json { 1, 1, "new page" });
+        app->emit("notification", json::array({ "after", 0 }));
+        ASSERT_TRUE(pump_until([&] { return page_events("notification") == 1; }));
+        EXPECT_EQ(page("return window.__events.progressStatus.map((m) => m.payload);"), json::array({ { 1, 1, "new page" } }));
+        app.reset();
+        pump_pending();
+    }
 }
 
 TEST_F(BridgeGui, KeepsPageEmittedEventsAwayFromTheProgramsListeners)

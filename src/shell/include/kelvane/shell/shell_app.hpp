@@ -77,6 +77,8 @@ private:
 
     void run_queue();
     void queue_for_page(std::string_view event, const json& payload);
+    // Any thread. `answer` answers one of the page's calls; it runs on the main thread.
+    void queue_answer(std::function<void()> answer);
     void flush_page_events();
     void page_delivery_done(std::uint64_t generation);
     void reset_page_deliveries();
@@ -106,17 +108,24 @@ private:
     GSource* queue_source_ = nullptr;
     bool queue_scheduled_ = false;
 
-    // Events on their way to the page, oldest first: any thread adds, the main thread delivers.
+    // Events and answers to the page's calls on their way to the page, oldest first: any thread
+    // adds, the main thread hands them to WebKit in this order. Answers go this way too because
+    // an answer and an event may write the same page state: handed over at once, an answer would
+    // overtake an event emitted before it, and the older event would win. WebKit carries both to
+    // the web process over one connection, in the order handed over.
     // A progressStatus or progressPausable replaces a pending one of its name unless a
-    // progressBar lies between them, so the page gets a subsequence of what was sent that ends
-    // on the newest of each; and one of them goes into WebKit only once the page has run the
-    // previous one, so a tool printing without pause cannot bury the page under a backlog.
-    struct PageEvent {
-        std::string name;
+    // progressBar or an answer lies between them, so the page gets a subsequence of what was sent
+    // that ends on the newest of each, and reads each answer after the newest of each event sent
+    // before it; answers are never replaced or dropped. A progressStatus or progressPausable goes
+    // into WebKit only once the page has run the previous one, so a tool printing without pause
+    // cannot bury the page under a backlog; whatever was queued after it waits with it.
+    struct PageEntry {
+        std::string name; // empty for an answer
         json payload;
+        std::function<void()> answer;
     };
     std::mutex outbox_mutex_;
-    std::deque<PageEvent> outbox_;
+    std::deque<PageEntry> outbox_;
     bool outbox_flush_queued_ = false;
     // Main thread only. A generation ends when the page's document or web process goes: calls
     // into the old one may never report back.
