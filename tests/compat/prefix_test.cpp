@@ -46,17 +46,7 @@ namespace {
         return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
     }
 
-    // Waits (at most a minute, so a broken run fails instead of hanging) until `ready` holds.
-    bool eventually(const std::function<bool()>& ready)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    using kelvane::test::eventually;
 
     // Runs `call` on a thread of its own; false when it has not come back within a minute. Then the
     // stand-ins listed in `pids` are killed until it does, so the failing test still ends.

@@ -75,17 +75,7 @@ protected:
     }
     bool busy() { return state->lock()->busy; }
 
-    // Waits (at most a minute, so a broken run fails instead of hanging) until `ready` holds.
-    static bool eventually(const std::function<bool()>& ready)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    static bool eventually(const std::function<bool()>& ready) { return kelvane::test::eventually(ready); }
 
     FakeHome home;
     TempDir data { "kelvane-data" };

@@ -65,4 +65,7 @@ void release_after_last_test(std::function<void()> release);
 void write_text(const std::filesystem::path& file, std::string_view content);
 std::string read_text(const std::filesystem::path& file);
 
+// Waits (at most a minute, so a broken run fails instead of hanging) until `ready` holds.
+bool eventually(const std::function<bool()>& ready);
+
 } // namespace kelvane::test
