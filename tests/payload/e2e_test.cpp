@@ -181,11 +181,17 @@ TEST_F(OfficialStagingEndToEnd, DrawerFetchStagesFilesStartsTheStagedTrackAndThe
         << diagnostics();
     EXPECT_EQ(recorded["toasts"], json::array({ staged })) << diagnostics();
     EXPECT_EQ(recorded["fetch"], json::array({ "Fetch", "Working…", "Fetch" }));
+    // A progress label the page has not shown yet is replaced by a newer one while the page lags,
+    // and the last can fall together with the card's closing: the card shows some of the steps,
+    // always in their order. That each step ran is shown by the files staged below.
     const json labels = recorded["labels"];
-    auto shown
-        = [&](std::string_view label) { return std::find(labels.begin(), labels.end(), json(label)) != labels.end(); };
-    EXPECT_TRUE(shown("Downloading the official launcher")) << labels.dump();
-    EXPECT_TRUE(shown("Verifying the official launcher")) << labels.dump();
+    const json steps = json::array({ "Contacting the official download server", "Downloading the official launcher",
+        "Verifying the official launcher", "Extracting game files from the official launcher" });
+    EXPECT_FALSE(labels.empty());
+    auto step = steps.begin();
+    for (const auto& label : labels)
+        step = std::find(step, steps.end(), label);
+    EXPECT_NE(step, steps.end()) << "labels out of order or unknown: " << labels.dump();
     EXPECT_EQ(page("return !!document.querySelector('[data-testid=progress-card]');"), json(false))
         << "the card closes at the end";
 
