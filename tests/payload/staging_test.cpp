@@ -99,6 +99,16 @@ void set_mtime(const fs::path& file, Clock::time_point when)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
+// The pid of a child that has ended and been reaped: no process of ours has it now; -1 when no
+// child could be made.
+pid_t pid_of_an_ended_process()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    return pid > 0 && ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
+}
+
 Clock::time_point mtime(const fs::path& file)
 {
     struct stat st { };
@@ -724,11 +734,8 @@ TEST(TempStagingFolder, HoldsItsLockForItsWholeLifeAndNoChildInheritsIt)
 // included), not another name, a link, a plain file or another user's folder.
 TEST_F(Staging, StartingAStagingRemovesFoldersLeftByDeadStagingsAndNothingElse)
 {
-    const pid_t dead = ::fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0)
-        ::_exit(0);
-    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = pid_of_an_ended_process();
+    ASSERT_GT(dead, 0);
     TempDir outside("kelvane-staging-outside");
     write_text(outside / "precious", "not yours");
 
@@ -794,11 +801,8 @@ TEST_F(Staging, StartingAStagingRemovesFoldersLeftByDeadStagingsAndNothingElse)
 // staging holds the folder's lock, and goes with the first staging after the lock is free.
 TEST_F(Staging, FolderOfALiveStagingInAnotherPidNamespaceStaysWhileItsLockIsHeld)
 {
-    const pid_t dead = ::fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0)
-        ::_exit(0);
-    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = pid_of_an_ended_process();
+    ASSERT_GT(dead, 0);
     const fs::path folder = tmp / fmt::format("kelvane-official-{}-1712345678901234567", dead);
     write_text(folder / "official.AppImage", "still downloading");
 
