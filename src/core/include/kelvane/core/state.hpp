@@ -18,7 +18,8 @@ struct AppStateData {
 };
 
 // The one application state. Its mutex is held only for short copy-in/copy-out sections (and, in
-// the sign-in tasks, the session storage); never across a network request or a wait. Tasks that
+// the sign-in tasks and the sign-out, the session storage, whose keyring calls are bounded in
+// time); never across a network request or a wait, and never taken on the main thread. Tasks that
 // wait for it block their worker, which the growing task pool tolerates.
 class AppState {
 public:
