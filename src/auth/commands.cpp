@@ -69,6 +69,7 @@ CommandResult logout(CommandInput& in)
         secret::delete_session(data_dir);
         guard->session_token.reset();
         guard->pending_login_since.reset();
+        ++guard->sign_outs;
     }
     emit_notification(app, "Successfully logged out!", NotificationLevel::Success);
     emit_play_button_status(app, LauncherState::Login);

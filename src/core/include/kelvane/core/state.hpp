@@ -3,6 +3,7 @@
 #include "kelvane/core/json.hpp"
 #include "kelvane/core/secret.hpp"
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct AppStateData {
     std::optional<std::chrono::steady_clock::time_point> pending_login_since;
     bool insecure_storage = false;
     bool busy = false;
+    // Counts sign-outs, so that a sign-in that read the stored session before one does not
+    // store it again after it.
+    std::uint64_t sign_outs = 0;
 };
 
 // The one application state. Its mutex is held only for short copy-in/copy-out sections (and, in
