@@ -58,15 +58,18 @@ CommandResult login(CommandInput& in)
     return ojson(nullptr);
 }
 
-// Task. Forgets the stored session before touching the state; never fails.
+// Task; never fails. The stored session is forgotten under the state lock, as a sign-in stores
+// it: a sign-in that stores beside it lands wholly before (and is forgotten) or after (and stays).
 CommandResult logout(CommandInput& in)
 {
     App& app = in.app;
-    secret::delete_session(app.resolve_app_data_dir());
+    auto data_dir = app.resolve_app_data_dir();
     {
         auto guard = shared_app_state(app).lock();
+        secret::delete_session(data_dir);
         guard->session_token.reset();
         guard->pending_login_since.reset();
+        ++guard->sign_outs;
     }
     emit_notification(app, "Successfully logged out!", NotificationLevel::Success);
     emit_play_button_status(app, LauncherState::Login);

@@ -18,6 +18,8 @@ void startup_auth(App& app)
             log::warn(log::kCore, "could not register the kelvane:// handler: {}", registered.error().message);
 
         auto data_dir = app.resolve_app_data_dir();
+        // Taken before the read: a sign-out after it has deleted what is read here.
+        const std::uint64_t sign_outs = shared_app_state(app).lock()->sign_outs;
         std::optional<Secret> token = secret::read_stored_session(data_dir);
         if (token) {
             auto outcome = launcher_auth(*token);
@@ -33,8 +35,9 @@ void startup_auth(App& app)
 
         {
             auto guard = shared_app_state(app).lock();
-            // A browser sign-in that finished meanwhile wins.
-            if (!guard->session_token) {
+            // A browser sign-in that finished meanwhile wins, and a sign-out meanwhile was the
+            // player's last word: its deletion stands.
+            if (!guard->session_token && guard->sign_outs == sign_outs) {
                 if (!token) {
                     secret::delete_session(data_dir);
                 } else {

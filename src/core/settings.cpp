@@ -21,12 +21,21 @@ namespace fs = std::filesystem;
 namespace kelvane {
 namespace {
 
+constexpr int kDamagedCopies = 100;
+
+// The names a damaged store file is kept under, tried in this order.
+fs::path damaged_copy(const fs::path& file, int i)
+{
+    fs::path bad = file;
+    bad += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
+    return bad;
+}
+
 // Keeps a damaged store file beside the store so hand-edited settings are never silently lost.
 void keep_damaged(const fs::path& file, const std::string& content)
 {
-    for (int i = 0; i < 100; ++i) {
-        fs::path bad = file;
-        bad += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
+    for (int i = 0; i < kDamagedCopies; ++i) {
+        fs::path bad = damaged_copy(file, i);
         std::error_code ec;
         if (fs::exists(bad, ec)) {
             if (read_whole_file(bad) == content)
@@ -36,6 +45,19 @@ void keep_damaged(const fs::path& file, const std::string& content)
         if (write_file_atomic(bad, content, 0600))
             log::warn(log::kCore, "settings file {} is not a JSON object; kept it as {}", file.string(), bad.string());
         return;
+    }
+}
+
+// The temporaries of damaged copies whose keeping was killed. A name is only ever tried once every
+// earlier one exists, so the walk stops where `keep_damaged` would have written.
+void remove_damaged_copy_temporaries(const fs::path& file)
+{
+    for (int i = 0; i < kDamagedCopies; ++i) {
+        fs::path bad = damaged_copy(file, i);
+        remove_stale_temporaries(bad);
+        std::error_code ec;
+        if (!fs::exists(bad, ec))
+            return;
     }
 }
 
@@ -257,8 +279,10 @@ SettingsStore::~SettingsStore()
 
 void SettingsStore::load()
 {
-    // No save of this store can be under way yet: it is the only one open on this file.
+    // No save of this store and no keeping of a damaged copy can be under way yet: it is the only
+    // one open on this file, and only its own load keeps a copy.
     remove_stale_temporaries(file_);
+    remove_damaged_copy_temporaries(file_);
     auto content = read_whole_file(file_);
     if (!content)
         return; // missing or unreadable: empty store

@@ -22,6 +22,7 @@ constexpr std::string_view kSecretTarget = "kelvane_launcher_lib::secret";
 
 // Held around every use of the fallback file, so that the temporaries of killed saves are removed
 // only while no save is under way: a sign-out may run beside a sign-in that stores the session.
+// Never held across a keyring call; a task that holds the state lock too took that one first.
 std::mutex& file_mutex()
 {
     static std::mutex m;
@@ -268,10 +269,14 @@ std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_di
     if (!data_dir)
         return std::nullopt;
     fs::path file = *data_dir / kTokenFile;
+    std::lock_guard lock(file_mutex());
     // A file left readable by others (an older version, a copy) is tightened before use.
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
         ::chmod(file.c_str(), 0600);
+    // A pipe in its place could hold the read, and the mutex with it, for good.
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     if (auto token = read_trimmed(file))
         return Secret(*token);
     return std::nullopt;

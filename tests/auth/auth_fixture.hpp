@@ -104,16 +104,18 @@ public:
         ojson value;
     };
     // Dispatches like the shell does (on the main loop) and waits for the answer.
-    Answer call(std::string name)
+    Answer call(std::string name) { return call_async(std::move(name)).get(); }
+    // The same without waiting; from any thread.
+    std::future<Answer> call_async(std::string name)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        app.run_on_main_and_wait([&] {
+        app.post_to_main([this, name, promise] {
             bool known = dispatcher.dispatch(app, name, json::object(),
                 [promise](bool ok, const ojson& value) { promise->set_value({ ok, value }); });
             EXPECT_TRUE(known) << name;
         });
-        return future.get();
+        return future;
     }
 
     TempDir data { "kelvane-data" };

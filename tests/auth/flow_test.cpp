@@ -338,6 +338,27 @@ TEST_F(SignInFlow, StartUpCallbackThatFinishedFirstWins)
     EXPECT_EQ(stored(), "browser-token");
 }
 
+// The player signs out while the start-up check of the last run's session waits for the backend:
+// the check must not bring the session back, whatever the backend answers.
+TEST_F(SignInFlow, SignOutWhileTheStartUpCheckWaitsStays)
+{
+    for (const char* reply : { "{}", R"({"token":"replacement-token"})" }) {
+        SCOPED_TRACE(reply);
+        *state->lock() = AppStateData {};
+        ASSERT_EQ(secret::store_session(data.path(), Secret("stored-token")), secret::SessionStore::Keyring);
+        server.route("/Client/LauncherAuth", [this, reply](const ServedRequest&) {
+            EXPECT_TRUE(call("logout").ok);
+            return json_reply(reply);
+        });
+        app.clear_events();
+        auth::startup_auth(app);
+        EXPECT_EQ(session(), std::nullopt);
+        EXPECT_EQ(stored(), std::nullopt);
+        EXPECT_FALSE(secret::keyring_read().has_value()) << "still in the keyring";
+        EXPECT_EQ(published().back(), "LOGIN");
+    }
+}
+
 TEST_F(SignInFlow, FileSessionUnderALockedKeyringCountsAsInsecure)
 {
     // A locked keyring still answers "no entry" to the probe, but the store can't reach it and

@@ -1,5 +1,6 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/core/settings.hpp"
+#include "kelvane/test/planted_temporaries.hpp"
 #include "kelvane/test/temp.hpp"
 
 #include <atomic>
@@ -135,9 +136,9 @@ TEST_F(Settings, OpeningTheStoreRemovesTemporariesOfKilledSavesAndNothingElse)
 {
     // What a save killed before its rename leaves: our own temporary name, a partial object.
     const fs::path dir = home.app_data();
-    const std::vector<std::string> stale { ".storage.json.aB3xYz", ".storage.json.000000" };
+    const std::vector<std::string> stale { ".storage.json.aB3xYz", ".storage.json.000000", ".storage.json.bad.aB3xYz" };
     const std::vector<std::string> decoys { ".storage.json.aB3xY", ".storage.json.aB3xYz1", ".storage.json.aB-xYz",
-        ".storage.json.bad", "storage.json.aB3xYz", ".other.json.aB3xYz", ".storage.json.bad.aB3xYz",
+        ".storage.json.bad", "storage.json.aB3xYz", ".other.json.aB3xYz", ".storage.json.old.aB3xYz",
         ".storage.jsonaaB3xYz", "storage.json.bad" };
     for (const auto& name : stale)
         test::write_text(dir / name, "{ \"game_direc");
@@ -157,6 +158,49 @@ TEST_F(Settings, OpeningTheStoreRemovesTemporariesOfKilledSavesAndNothingElse)
     EXPECT_TRUE(fs::is_directory(dir / ".storage.json.Folder" / "inside"));
     EXPECT_TRUE(fs::is_symlink(dir / ".storage.json.Link00"));
     EXPECT_EQ(test::read_text(home.home() / "target"), "keep");
+}
+
+// A kill while a damaged store was kept beside it leaves the copy's temporary. Opening the store
+// removes it, the next copy's too once the first exists, with its own and nothing that only
+// looks like one; a store still damaged is then kept as before.
+TEST_F(Settings, OpeningTheStoreRemovesTemporariesOfKilledDamagedCopiesAndNothingElse)
+{
+    const fs::path dir = home.app_data();
+    const std::string damaged = "{ \"game_directory\": ";
+    const struct {
+        const char* name;
+        std::string store;
+        std::optional<std::string> earlier_copy;
+        std::vector<std::string> files; // whose temporaries are planted
+        std::optional<std::string> kept_as;
+    } rows[] = {
+        { "whole store", R"({ "game_directory": "/my/games" })", std::nullopt, { "storage.json", "storage.json.bad" },
+            std::nullopt },
+        { "still damaged", damaged, std::nullopt, { "storage.json", "storage.json.bad" }, "storage.json.bad" },
+        { "damaged, another copy kept before", damaged, "[1]", { "storage.json", "storage.json.bad", "storage.json.bad.1" },
+            "storage.json.bad.1" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        test::TempDir outside { "kelvane-outside" };
+        std::vector<std::string> prefixes;
+        for (const auto& f : row.files)
+            prefixes.push_back(test::atomic_temporary_prefix(dir / f));
+        const test::PlantedTemporaries planted(dir, prefixes, outside.path(), damaged);
+        if (row.earlier_copy)
+            test::write_text(dir / "storage.json.bad", *row.earlier_copy);
+
+        start(row.store);
+        EXPECT_EQ(game_dir(*app), row.kept_as ? dir / "game" : fs::path("/my/games"));
+        planted.expect_only_ours_removed();
+        if (row.kept_as) {
+            EXPECT_EQ(test::read_text(dir / *row.kept_as), damaged);
+        }
+        if (row.earlier_copy) {
+            EXPECT_EQ(test::read_text(dir / "storage.json.bad"), *row.earlier_copy);
+        }
+    }
 }
 
 TEST_F(Settings, DelayedSaveWritesAfterTheDelay)

@@ -5,9 +5,12 @@
 #include "kelvane/test/temp.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -110,6 +113,52 @@ TEST_F(SessionStoreTest, WideFallbackFileIsTightenedAndNewOnesAreOwnerOnly)
     fs::permissions(data / "session.token", fs::perms(0666));
     store_session(data, Secret("new"));
     EXPECT_EQ(mode_of(data / "session.token"), 0600u);
+}
+
+// Whatever stands at session.token, the read ends: a pipe there is not opened (a read of it waits
+// for a writer that may never come), while a link to a token file still counts as the file.
+TEST_F(SessionStoreTest, SessionFileThatIsNoRegularFileIsNotRead)
+{
+    const fs::path file = data / kTokenFile;
+    test::TempDir outside { "kelvane-outside" };
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+        std::optional<std::string> token;
+    } rows[] = {
+        { "pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt },
+        { "folder", [&] { fs::create_directories(file / "inside"); }, std::nullopt },
+        { "link to a token file",
+            [&] {
+                test::write_text(outside / "token", "linked-token\n");
+                fs::create_symlink(outside / "token", file);
+            },
+            "linked-token" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        row.make();
+        // A writer waiting for whoever opens the pipe: a read that opened it would get this token.
+        std::thread writer;
+        if (fs::is_fifo(file))
+            writer = std::thread([&] {
+                int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, "pipe-token", 10), 10);
+                    ::close(fd);
+                }
+            });
+        auto token = read_stored_session(data);
+        EXPECT_EQ(token ? std::optional(token->reveal()) : std::nullopt, row.token);
+        if (writer.joinable()) {
+            // Lets a writer that nobody read from finish.
+            int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            ::close(fd);
+        }
+    }
 }
 
 TEST_F(SessionStoreTest, UnwritableOrUnresolvedFolderStoresNothing)

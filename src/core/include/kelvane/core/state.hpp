@@ -3,6 +3,7 @@
 #include "kelvane/core/json.hpp"
 #include "kelvane/core/secret.hpp"
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,10 +16,14 @@ struct AppStateData {
     std::optional<std::chrono::steady_clock::time_point> pending_login_since;
     bool insecure_storage = false;
     bool busy = false;
+    // Counts sign-outs, so that a sign-in that read the stored session before one does not
+    // store it again after it.
+    std::uint64_t sign_outs = 0;
 };
 
 // The one application state. Its mutex is held only for short copy-in/copy-out sections (and, in
-// the sign-in tasks, the session storage); never across a network request or a wait. Tasks that
+// the sign-in tasks and the sign-out, the session storage, whose keyring calls are bounded in
+// time); never across a network request or a wait, and never taken on the main thread. Tasks that
 // wait for it block their worker, which the growing task pool tolerates.
 class AppState {
 public:
