@@ -875,6 +875,34 @@ TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName
     }
 }
 
+// Only a folder that is gone gives way to the next name: a link put in its place is an error of
+// its own, reported at once, and neither followed nor removed.
+TEST(TempStagingFolder, FolderSwappedForALinkBeforeItIsHeldFailsWithoutFollowingIt)
+{
+    TempDir outside("kelvane-staging-outside");
+    write_text(outside / "precious", "not yours");
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    int made = 0;
+    fs::path swapped;
+    kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
+        ++made;
+        swapped = folder;
+        EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+        fs::create_directory_symlink(outside.path(), folder);
+    });
+    auto folder = TempStagingFolder::create();
+    kelvane::payload::testing::set_temp_folder_made_hook({});
+
+    ASSERT_FALSE(folder) << folder->path();
+    EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(fs::read_symlink(swapped), outside.path());
+    EXPECT_EQ(folder_content(outside.path()), (std::map<std::string, std::string> { { "precious", "not yours" } }));
+    fs::remove(swapped);
+}
+
 // A staging that was killed never removed its folder. The next one removes such folders of
 // processes that are gone, and nothing else: not a folder of a live process (this one's own
 // included), not another name, a link, a plain file or another user's folder.
