@@ -13,6 +13,7 @@
 #include "kelvane/core/text.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/official_launcher.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +53,6 @@ namespace {
     // The name of a cross-file-system copy before it replaces its target: this and mkstemp's six
     // characters.
     constexpr std::string_view kCopyTemporaryPrefix = ".kelvane-";
-    constexpr int kTempFolderAttempts = 100;
 
     // Freshness shortcut: the marker's time lies in the past, less than six hours ago.
     bool checked_recently(const fs::path& marker)
@@ -377,6 +377,26 @@ namespace {
         return names;
     }
 
+    // 0, or the error number of taking the open temporary folder's exclusive lock without waiting:
+    // a holder may be stopped for good (a frozen container sharing TMPDIR).
+    int lock_temp_folder(int folder)
+    {
+        int rc;
+        do
+            rc = detail::lock_temp_folder(folder);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    }
+
+    // The open folder is still the one at `path`: a sweep elsewhere may have removed it meanwhile.
+    bool still_at(int folder, const fs::path& path)
+    {
+        struct stat held { };
+        struct stat named { };
+        return ::fstat(folder, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+            && held.st_ino == named.st_ino;
+    }
+
     // Removes what the open folder holds, through descriptors only: a link is removed as a link,
     // never followed, and a folder swapped for a link part way is not entered. Best effort.
     void remove_content(int folder, int depth)
@@ -395,10 +415,11 @@ namespace {
     // A staging killed part way (or a crash, or power loss) never ran its guard, and nothing else
     // would ever remove what it left: up to a whole AppImage, in memory where TMPDIR is a tmpfs.
     // Only our own folders go: a name of exactly our pattern, a real folder (not a link) owned by
-    // us, whose lock we can take. A staging holds that lock for its folder's whole life, and
+    // us, whose lock no one else holds. A staging holds that lock for its folder's whole life, and
     // unlike a pid it means the same in every pid namespace that shares TMPDIR. A live process of
     // the folder's pid here, whoever it is now, still keeps it: a staging of an older launcher
-    // held no lock.
+    // held no lock, and neither does one where the file system refuses locks (some network file
+    // systems), which then goes by the pid alone.
     void remove_abandoned_temp_folders()
     {
         const fs::path base = temp_base();
@@ -414,7 +435,7 @@ namespace {
             if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
                 continue;
             // Held until the folder is gone, so the staging-to-be cannot start using it meanwhile.
-            if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+            if (lock_temp_folder(folder.get()) == EWOULDBLOCK)
                 continue;
             remove_content(folder.get(), 1);
             if (::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
@@ -428,7 +449,9 @@ namespace {
 tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
 {
     const fs::path base = temp_base();
-    for (int attempt = 1;; ++attempt) {
+    // Why the last name could not be used: the answer once every attempt is spent.
+    int refused = 0;
+    for (int attempt = 1; attempt <= kTempFolderAttempts; ++attempt) {
         const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
         const long long nanos
             = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -436,36 +459,44 @@ tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
         // 0700 from its first moment, so no one else ever sees into it. A name someone else
         // already holds is never reused; the next moment gives a new one.
         if (::mkdir(path.c_str(), 0700) != 0) {
-            if (errno != EEXIST || attempt == kTempFolderAttempts)
+            if (errno != EEXIST)
                 return tl::unexpected(os_error_text(errno));
+            refused = errno;
             continue;
         }
-        Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        detail::temp_folder_made(path);
+        // Until its lock is held, a sweep elsewhere (where our pid is dead) may remove the new
+        // folder, or hold its lock to remove it: nothing of ours is at the name then, and the
+        // next moment gives a new one.
+        kelvane::Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (lock.get() < 0) {
             const int err = errno;
+            if (err == ENOENT) {
+                refused = err;
+                continue;
+            }
             ::rmdir(path.c_str());
             return tl::unexpected(os_error_text(err));
         }
-        int rc;
-        do
-            rc = ::flock(lock.get(), LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        // Where folders cannot be locked (some network file systems), no sweep can take the lock
-        // either, so the folder is still safe from them.
-        if (rc != 0)
-            log::debug(
-                log::kPayload, "could not lock the temporary folder {}: {}", path.string(), os_error_text(errno));
-        // A sweep elsewhere may have removed the new folder in the moment before the lock: then
-        // nothing of ours is at the name any more, and the next moment gives a new one.
-        struct stat held { };
-        struct stat named { };
-        if (::fstat(lock.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev
-            || held.st_ino != named.st_ino) {
-            if (attempt == kTempFolderAttempts)
-                return tl::unexpected(os_error_text(ENOENT));
+        const int locked = lock_temp_folder(lock.get());
+        if (locked == EWOULDBLOCK) {
+            // The holder means to remove it, but may never go on.
+            if (still_at(lock.get(), path))
+                ::rmdir(path.c_str());
+            refused = locked;
             continue;
         }
-        TempStagingFolder folder(std::move(path), lock.release());
+        if (!still_at(lock.get(), path)) {
+            refused = ENOENT;
+            continue;
+        }
+        // Where folders cannot be locked (some network file systems), sweeps go by the pid in the
+        // name alone, which still keeps the folder from those of this pid namespace.
+        if (locked != 0)
+            log::warn(log::kPayload, "could not lock the temporary folder {}, going on without the lock: {}",
+                path.string(), os_error_text(locked));
+        TempStagingFolder folder(std::move(path), std::move(lock));
+        int rc;
         do
             rc = ::chmod(folder.path().c_str(), 0700);
         while (rc != 0 && errno == EINTR);
@@ -473,11 +504,14 @@ tl::expected<TempStagingFolder, std::string> TempStagingFolder::create()
             return tl::unexpected(os_error_text(errno));
         return folder;
     }
+    log::warn(log::kPayload, "gave up making a temporary folder in {} after {} names: {}", base.string(),
+        kTempFolderAttempts, os_error_text(refused));
+    return tl::unexpected(os_error_text(refused));
 }
 
 TempStagingFolder::TempStagingFolder(TempStagingFolder&& other) noexcept
     : path_(std::exchange(other.path_, {}))
-    , lock_(std::exchange(other.lock_, -1))
+    , lock_(std::move(other.lock_))
 {
 }
 
@@ -488,8 +522,7 @@ TempStagingFolder::~TempStagingFolder()
         fs::remove_all(path_, ec);
     }
     // Only once the folder is gone: a sweep that takes the lock sooner would remove it too.
-    if (lock_ >= 0)
-        ::close(lock_);
+    lock_.reset();
 }
 
 tl::expected<bool, PayloadError> stage_official_files(App& app)

@@ -10,14 +10,20 @@
 #include "kelvane/test/launcher_run.hpp"
 #include "kelvane/test/planted_temporaries.hpp"
 
+#include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <sched.h>
+#include <sstream>
+#include <stop_token>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -729,6 +735,174 @@ TEST(TempStagingFolder, HoldsItsLockForItsWholeLifeAndNoChildInheritsIt)
     EXPECT_TRUE(folder_content(tmp.path()).empty());
 }
 
+// Stands for a sweep elsewhere that took folders' locks and was then stopped for good (a frozen
+// container sharing TMPDIR): it holds them until it goes. Should anyone of this process wait for
+// a lock meanwhile, it lets them all go and records it, so that the wait shows as a failure and
+// not as a hang.
+class StoppedSweep {
+public:
+    StoppedSweep()
+        : watcher_([this](std::stop_token stop) { watch(stop); })
+    {
+    }
+    ~StoppedSweep()
+    {
+        watcher_.request_stop();
+        watcher_.join();
+        release();
+    }
+    StoppedSweep(const StoppedSweep&) = delete;
+    StoppedSweep& operator=(const StoppedSweep&) = delete;
+
+    // Through a descriptor of its own, as another process would.
+    bool lock(const fs::path& folder)
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::lock_guard guard(mutex_);
+        held_.push_back(fd);
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    bool someone_waited() const { return waited_; }
+
+private:
+    // /proc/locks lists a process waiting for a flock as "N: -> FLOCK ADVISORY WRITE <pid> ...".
+    static bool waiter_in_this_process()
+    {
+        std::ifstream locks("/proc/locks");
+        const std::string self = std::to_string(::getpid());
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string index, arrow, kind, advisory, mode, pid;
+            if (fields >> index >> arrow >> kind >> advisory >> mode >> pid && arrow == "->" && kind == "FLOCK"
+                && pid == self)
+                return true;
+        }
+        return false;
+    }
+    // Runs on its own thread.
+    void watch(const std::stop_token& stop)
+    {
+        while (!stop.stop_requested()) {
+            if (waiter_in_this_process()) {
+                waited_ = true;
+                release();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void release()
+    {
+        std::lock_guard guard(mutex_);
+        for (const int fd : held_)
+            ::close(fd);
+        held_.clear();
+    }
+
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::atomic<bool> waited_ { false };
+    std::jthread watcher_;
+};
+
+// Until a staging holds its new folder's lock, a sweep in another pid namespace (where the
+// staging's pid is dead) may remove the folder or take its lock. The staging then takes the next
+// name, without ever waiting for a lock, and gives up after a bounded number of names; nothing
+// of the names it gave up stays behind.
+TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName)
+{
+    enum class Before { Removed, Locked };
+    struct Race {
+        std::string name;
+        Before before;
+        int times; // the first names this happens to
+        std::optional<std::string> error;
+    };
+    const std::vector<Race> races = {
+        { "removed once", Before::Removed, 1, std::nullopt },
+        { "removed three times", Before::Removed, 3, std::nullopt },
+        { "locked once", Before::Locked, 1, std::nullopt },
+        { "removed every time", Before::Removed, kTempFolderAttempts, "No such file or directory (os error 2)" },
+        { "locked every time", Before::Locked, kTempFolderAttempts, "Resource temporarily unavailable (os error 11)" },
+    };
+    for (const auto& race : races) {
+        SCOPED_TRACE(race.name);
+        kelvane::test::LogCapture log;
+        TempDir tmp("kelvane-staging-tmp");
+        kelvane::test::EnvScope env;
+        env.set("TMPDIR", tmp.path().string());
+        StoppedSweep sweep;
+        std::vector<fs::path> given_up;
+        int made = 0;
+        kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
+            if (++made > race.times)
+                return;
+            given_up.push_back(folder);
+            if (race.before == Before::Removed)
+                EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+            else
+                EXPECT_TRUE(sweep.lock(folder)) << folder;
+        });
+        auto folder = TempStagingFolder::create();
+        kelvane::payload::testing::set_temp_folder_made_hook({});
+
+        EXPECT_FALSE(sweep.someone_waited()) << "the staging waited for a lock someone else holds";
+        EXPECT_EQ(made, std::min(race.times + 1, kTempFolderAttempts)) << "names tried";
+        for (const auto& path : given_up)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        if (race.error) {
+            ASSERT_FALSE(folder) << folder->path();
+            EXPECT_EQ(folder.error(), *race.error);
+            EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib::payload][WARN] gave up making a temporary "
+                                                 "folder in {} after {} names: {}",
+                tmp.path().string(), kTempFolderAttempts, *race.error)))
+                << log.text();
+            EXPECT_TRUE(fs::is_empty(tmp.path()));
+            continue;
+        }
+        ASSERT_TRUE(folder) << folder.error();
+        const fs::path path = folder->path();
+        EXPECT_EQ(std::count(given_up.begin(), given_up.end(), path), 0) << path;
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+            std::vector<fs::path> { path });
+        EXPECT_FALSE(sweep.lock(path)) << "the staging does not hold its folder's lock";
+        {
+            auto owner = std::move(*folder);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+}
+
+// Only a folder that is gone gives way to the next name: a link put in its place is an error of
+// its own, reported at once, and neither followed nor removed.
+TEST(TempStagingFolder, FolderSwappedForALinkBeforeItIsHeldFailsWithoutFollowingIt)
+{
+    TempDir outside("kelvane-staging-outside");
+    write_text(outside / "precious", "not yours");
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    int made = 0;
+    fs::path swapped;
+    kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
+        ++made;
+        swapped = folder;
+        EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+        fs::create_directory_symlink(outside.path(), folder);
+    });
+    auto folder = TempStagingFolder::create();
+    kelvane::payload::testing::set_temp_folder_made_hook({});
+
+    ASSERT_FALSE(folder) << folder->path();
+    EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(fs::read_symlink(swapped), outside.path());
+    EXPECT_EQ(folder_content(outside.path()), (std::map<std::string, std::string> { { "precious", "not yours" } }));
+    fs::remove(swapped);
+}
+
 // A staging that was killed never removed its folder. The next one removes such folders of
 // processes that are gone, and nothing else: not a folder of a live process (this one's own
 // included), not another name, a link, a plain file or another user's folder.
@@ -853,6 +1027,90 @@ TEST_F(Staging, FolderOfALiveStagingInAnotherPidNamespaceStaysWhileItsLockIsHeld
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "abandoned once its lock was free";
     EXPECT_TRUE(server.requests().empty()) << "the staged files were fresh";
 }
+
+struct RefusedLock {
+    std::string name;
+    int error; // what every lock on a temporary folder fails with
+    std::string error_text;
+    // Locks are refused by the file system, not held by someone: the sweep goes by the pid and the
+    // staging goes on without its lock.
+    bool refused_by_the_file_system;
+};
+void PrintTo(const RefusedLock& r, std::ostream* os) { *os << r.name; }
+
+class StagingWithRefusedLocks : public Staging, public ::testing::WithParamInterface<RefusedLock> {
+protected:
+    void SetUp() override
+    {
+        Staging::SetUp();
+        kelvane::payload::testing::set_temp_folder_lock_error(GetParam().error);
+    }
+    void TearDown() override
+    {
+        kelvane::payload::testing::set_temp_folder_lock_error(std::nullopt);
+        for (const auto& planted : planted_)
+            fs::remove_all(planted);
+        Staging::TearDown();
+    }
+    fs::path plant(const std::string& name)
+    {
+        const fs::path folder = tmp / name;
+        write_text(folder / "official.AppImage", "partial download");
+        planted_.push_back(folder);
+        return folder;
+    }
+
+private:
+    std::vector<fs::path> planted_;
+};
+
+// Where the file system refuses directory locks (a network file system without lock support),
+// the folders of killed stagings still go by their dead pids, folders of live pids stay, and a
+// staging goes on without its own lock and says so once. Only a lock someone holds keeps a
+// folder; held for every name, it ends the staging with the I/O error's text.
+TEST_P(StagingWithRefusedLocks, OnlyALockSomeoneHoldsKeepsAFolderFromTheSweepOrFailsTheStaging)
+{
+    const RefusedLock& row = GetParam();
+    const pid_t dead = pid_of_an_ended_process();
+    ASSERT_GT(dead, 0);
+    const fs::path killed = plant(fmt::format("kelvane-official-{}-1712345678901234567", dead));
+    const fs::path ours = plant(fmt::format("kelvane-official-{}-5", ::getpid()));
+    const fs::path of_init = plant("kelvane-official-1-5");
+    kelvane::test::LogCapture log;
+
+    auto result = stage_official_files(app);
+
+    EXPECT_EQ(fs::exists(killed), !row.refused_by_the_file_system);
+    EXPECT_EQ(kelvane::test::read_or_empty(ours / "official.AppImage"), "partial download");
+    EXPECT_EQ(kelvane::test::read_or_empty(of_init / "official.AppImage"), "partial download");
+    const std::string text = log.text();
+    const std::string unlocked = "][WARN] could not lock the temporary folder ";
+    std::size_t said = 0;
+    for (auto at = text.find(unlocked); at != std::string::npos; at = text.find(unlocked, at + 1))
+        ++said;
+    if (row.refused_by_the_file_system) {
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_TRUE(*result);
+        EXPECT_EQ(event_lines(), kFullRun);
+        EXPECT_EQ(folder_content(payload).size(), staged_client_files().size() + 1) << "the files and the marker";
+        EXPECT_EQ(said, 1u) << text;
+        EXPECT_TRUE(log.contains(", going on without the lock: " + row.error_text)) << text;
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), row.error_text);
+        EXPECT_EQ(event_lines(), (std::vector<std::string> { "progressBar true", "progressBar false" }));
+        EXPECT_EQ(said, 0u) << text;
+    }
+    // The fixture's end finds nothing but the planted folders in TMPDIR: the names given up and
+    // the staging's own folder are gone.
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagingWithRefusedLocks,
+    ::testing::Values(RefusedLock { "no_locks_on_the_file_system", ENOLCK, "No locks available (os error 37)", true },
+        RefusedLock { "locks_not_supported", EOPNOTSUPP, "Operation not supported (os error 95)", true },
+        RefusedLock { "lock_not_valid_here", EINVAL, "Invalid argument (os error 22)", true },
+        RefusedLock { "held_by_someone_else", EWOULDBLOCK, "Resource temporarily unavailable (os error 11)", false }),
+    [](const ::testing::TestParamInfo<RefusedLock>& info) { return info.param.name; });
 
 // A kill during a save of the version marker, or during a copy across file systems (up to a
 // whole client file), leaves a temporary in the payload or the music folder. A staging starts by

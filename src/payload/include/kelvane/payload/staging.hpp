@@ -2,6 +2,7 @@
 // Bringing the official launcher's client files and music tracks to the machine: manifest,
 // download, signature check, extraction, and the move into the payload and music folders.
 #include "kelvane/core/events.hpp"
+#include "kelvane/core/fd.hpp"
 #include "kelvane/payload/payload_error.hpp"
 
 #include <chrono>
@@ -84,12 +85,18 @@ tl::expected<void, int> touch_file(const std::filesystem::path& file);
 tl::expected<void, std::string> copy_staged_tree(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// The most names TempStagingFolder::create tries before it gives up.
+inline constexpr int kTempFolderAttempts = 100;
+
 // A private folder (mode 0700 from its creation) in TMPDIR, else /tmp, named
 // kelvane-official-<pid>-<nanoseconds>. The guard holds an exclusive flock on it (a descriptor
-// closed on exec) until the folder is removed with everything in it, when the guard goes.
+// closed on exec) until the folder is removed with everything in it, when the guard goes; where
+// the file system refuses the lock, it goes on without one.
 class TempStagingFolder {
 public:
-    // Answers the I/O error's text when the folder cannot be made.
+    // Never waits for a lock. A name whose folder someone else removes or locks before the guard
+    // holds it is given up for the next one. Answers the I/O error's text when the folder cannot
+    // be made, or the last one's after kTempFolderAttempts names.
     static tl::expected<TempStagingFolder, std::string> create();
 
     TempStagingFolder(TempStagingFolder&& other) noexcept;
@@ -101,13 +108,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    TempStagingFolder(std::filesystem::path path, int lock)
+    TempStagingFolder(std::filesystem::path path, Fd lock)
         : path_(std::move(path))
-        , lock_(lock)
+        , lock_(std::move(lock))
     {
     }
     std::filesystem::path path_;
-    int lock_ = -1;
+    Fd lock_;
 };
 
 } // namespace kelvane::payload
