@@ -78,6 +78,12 @@ protected:
             .value_or("<the probe did not run>");
     }
 
+    // The same for an archive of one entry named `name`.
+    std::string extract_one_as_nobody(const std::string& name)
+    {
+        return extract_as_nobody(shared_zip("one.zip", { { .name = name, .data = "new" } }));
+    }
+
     static constexpr uid_t kNobody = 65534;
     kelvane::test::FakeHome home_; // for the tools some tests run
     kelvane::test::TempDir tmp_ { "kelvane-extract" };
@@ -398,10 +404,8 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
         { "locked/theirs.txt", "Permission denied (os error 13)" },
         { "mine.txt", "<success>" },
     };
-    for (const auto& [name, text] : cases) {
-        const fs::path zip = shared_zip("one.zip", { { .name = name, .data = "new" } });
-        EXPECT_EQ(extract_as_nobody(zip), text) << name;
-    }
+    for (const auto& [name, text] : cases)
+        EXPECT_EQ(extract_one_as_nobody(name), text) << name;
     EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
     EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
     EXPECT_EQ(kelvane::test::read_text(game_ / "mine.txt"), "new");
@@ -448,10 +452,8 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
         { "zero-inside/sub/x.txt", "Permission denied (os error 13)" },
         { "locked/Quarrion/x.txt", "Permission denied (os error 13)" },
     };
-    for (const auto& [name, text] : cases) {
-        const fs::path zip = shared_zip("one.zip", { { .name = name, .data = "new" } });
-        EXPECT_EQ(extract_as_nobody(zip), text) << name;
-    }
+    for (const auto& [name, text] : cases)
+        EXPECT_EQ(extract_one_as_nobody(name), text) << name;
     for (const fs::path& folder : { tmp_ / "closed" / "Quarrion", tmp_ / "zero", game_ / "locked" / "Quarrion",
              game_ / "zero-inside" })
         EXPECT_TRUE(fs::is_empty(folder)) << "written behind the link: " << folder;

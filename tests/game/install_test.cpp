@@ -560,12 +560,18 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
     api::testing::trust_extra_ca(ca);
     for (const fs::path& folder : { data.path(), work.path() })
         fs::permissions(folder, fs::perms(0755));
+    // Only root can become another user.
+    const bool root = ::geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.as_player && !root)
+            continue;
         fs::remove_all(game());
         fs::remove_all(elsewhere);
         fs::create_directories(game());
-        ASSERT_EQ(::chown(game().c_str(), AsPlayer::kNobody, AsPlayer::kNobody), 0);
+        if (root) {
+            ASSERT_EQ(::chown(game().c_str(), AsPlayer::kNobody, AsPlayer::kNobody), 0);
+        }
         fill_payload(launcher_data_dir(app) / kPayloadDirName);
         write_text(work / "scenario", "exit 0\n");
         server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
@@ -614,6 +620,8 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         EXPECT_FALSE(fs::exists(partial()));
         EXPECT_EQ(read_whole_file(game() / kVersionMarkerName), std::optional<std::string>(kVersion));
     }
+    if (!root)
+        GTEST_SKIP() << "the rows of an unprivileged player need root to switch to one";
 }
 
 // The game folder, or a folder above it, is a link to a disk that is not connected: the player
