@@ -19,11 +19,13 @@
 // extraction creates or writes into is first resolved (symbolic links followed) and must lie
 // inside the destination's resolved form; folders are created one level at a time, each only
 // after its parent passed that check, so a pre-existing link that points outside never gets a
-// folder made behind it. A link at a folder's place that leads to no folder (dangling because its
-// disk is not connected, looping, or pointing at a file) is neither replaced nor written through:
-// the entries behind it are skipped and reported, like those behind a link out. Files are opened
-// relative to their folder's descriptor with O_NOFOLLOW, and the extraction never creates links
-// itself.
+// folder made behind it. A link at a folder's place whose target cannot be reached (dangling
+// because its disk is not connected, or behind a folder we may not enter) is judged by where its
+// text points: outside the destination it is a link out like any other. A link that leads to no
+// folder inside the destination, loops, or points at a file, and one into a folder inside it that
+// we may not enter, is neither replaced nor written through either: the entries behind it are
+// skipped and reported apart. Files are opened relative to their folder's descriptor with
+// O_NOFOLLOW, and the extraction never creates links itself.
 
 namespace kelvane::game {
 namespace {
@@ -87,28 +89,82 @@ std::vector<std::string> components(const std::string& name)
     return out;
 }
 
-// The text of the link at `path` when that link leads to no folder. Other failures to follow it
-// (a folder we may not enter, a disk error) stay errors.
-std::optional<std::string> link_to_no_folder(const std::string& path)
+// The real place a link's text names, as far as it can be known without following it: the text
+// taken against `folder` (the real place of the folder that holds the link), its longest prefix
+// that resolves replaced by its real place, and the rest, which does not exist or may not be
+// entered, joined as written with each ".." taking away the component before it.
+std::string link_place(const std::string& folder, const std::string& text)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : (errno != ENOENT && errno != ENOTDIR && errno != ELOOP))
-        return std::nullopt;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return std::nullopt;
-    std::error_code ec;
-    auto text = std::filesystem::read_symlink(path, ec);
-    if (ec)
-        return std::nullopt;
-    return text.string();
+    const auto parts = components(!text.empty() && text.front() == '/' ? text : folder + "/" + text);
+    std::string place = "/";
+    std::size_t known = parts.size();
+    for (; known > 0; --known) {
+        std::string prefix;
+        for (std::size_t i = 0; i < known; ++i)
+            prefix += "/" + parts[i];
+        if (auto real = canonical(prefix)) {
+            place = std::move(*real);
+            break;
+        }
+    }
+    for (std::size_t i = known; i < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            place.erase(std::max<std::size_t>(place.find_last_of('/'), 1));
+            continue;
+        }
+        if (place.back() != '/')
+            place += '/';
+        place += parts[i];
+    }
+    return place;
 }
 
 struct Folder {
-    enum class Status { Ok, Outside, NoFolder, Failed } status;
+    enum class Status { Ok, Outside, NoFolder, Denied, Failed } status;
     int error = 0; // errno when Failed
-    std::string resolved; // Ok: the folder; NoFolder: the link, named by its real place
-    std::string link_text; // NoFolder
+    std::string resolved; // Ok: the folder; NoFolder, Denied: the link, named by its real place
+    std::string link_text; // NoFolder, Denied
 };
+
+// The link at folder/name (`folder` a real place inside the root) when following it failed with
+// `err`, or led to something that is no folder (`err` 0). Where its text points outside the root,
+// it is a link out whether or not that place can be reached now (its disk not connected, a folder
+// we may not enter); a loop or a link to a file leads to no folder wherever it points. Nothing
+// when no link is there, or for another failure (a disk error), which stays an error.
+std::optional<Folder> blocked_link(
+    const std::string& root, const std::string& folder, const std::string& name, int err)
+{
+    if (err != 0 && err != ENOENT && err != ENOTDIR && err != ELOOP && err != EACCES)
+        return std::nullopt;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return std::nullopt;
+    std::error_code ec;
+    std::string text = std::filesystem::read_symlink(path, ec).string();
+    if (ec)
+        return std::nullopt;
+    if (err == 0 || err == ELOOP)
+        return Folder { Folder::Status::NoFolder, 0, path, std::move(text) };
+    if (!inside(root, link_place(folder, text)))
+        return Folder { Folder::Status::Outside, 0, {}, {} };
+    return Folder { err == EACCES ? Folder::Status::Denied : Folder::Status::NoFolder, 0, path, std::move(text) };
+}
+
+// The folder root/comps[0..n) exists but may not be entered or read. When the path reaches it
+// through a link at its last step, that link is at fault; a plain folder stays an error.
+std::optional<Folder> closed_link(const std::string& root, const std::vector<std::string>& comps, std::size_t n)
+{
+    if (n == 0)
+        return std::nullopt;
+    std::string holder = root;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        holder += "/" + comps[i];
+    auto folder = canonical(holder);
+    if (!folder || !inside(root, *folder))
+        return Folder { Folder::Status::Outside, 0, {}, {} };
+    return blocked_link(root, *folder, comps[n - 1], EACCES);
+}
 
 // Creates root/comps[0..n) one level at a time, each level only when the folder it goes into
 // resolves inside the root; answers the folder's resolved form.
@@ -124,21 +180,22 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
             cur = std::move(next);
             continue;
         }
-        if (auto text = link_to_no_folder(next)) {
-            // Behind a link out of the root, that link is the one the player must hear of.
-            auto here = canonical(cur);
-            if (!here || !inside(root, *here))
-                return { Folder::Status::Outside, 0, {}, {} };
-            return { Folder::Status::NoFolder, 0, *here + "/" + comps[i], std::move(*text) };
-        }
-        // As mkdir would answer: a file in the middle of the path, or at its end.
-        if (found)
-            return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, {}, {} };
-        if (err != ENOENT)
-            return { Folder::Status::Failed, err, {}, {} };
+        // Before any failure: behind a link out of the root, that link is what the player must
+        // hear of, not what lies behind it.
         auto here = canonical(cur);
         if (!here || !inside(root, *here))
             return { Folder::Status::Outside, 0, {}, {} };
+        if (auto link = blocked_link(root, *here, comps[i], err))
+            return std::move(*link);
+        // As mkdir would answer: a file in the middle of the path, or at its end.
+        if (found)
+            return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, {}, {} };
+        if (err == EACCES) {
+            if (auto link = closed_link(root, comps, i))
+                return std::move(*link);
+        }
+        if (err != ENOENT)
+            return { Folder::Status::Failed, err, {}, {} };
         if (::mkdir(next.c_str(), 0777) != 0 && !(errno == EEXIST && ::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
             return { Folder::Status::Failed, errno, {}, {} };
         cur = std::move(next);
@@ -149,8 +206,9 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
     return { Folder::Status::Ok, 0, std::move(*resolved), {} };
 }
 
-// The link on the way to root/comps[0..n) that leads out of the root, and where it resolves to.
-// Walked in the order the folders are entered, so it is the first one the path meets.
+// The link on the way to root/comps[0..n) that leads out of the root, and where it resolves to
+// (as far as that can be known when its target is not there). Walked in the order the folders
+// are entered, so it is the first one the path meets.
 std::optional<std::pair<std::string, std::string>> escaping_link(
     const std::string& root, const std::vector<std::string>& comps, std::size_t n)
 {
@@ -161,17 +219,78 @@ std::optional<std::pair<std::string, std::string>> escaping_link(
         if (::lstat(next.c_str(), &st) != 0)
             return std::nullopt;
         if (S_ISLNK(st.st_mode)) {
+            // Named by its real place: a ".." before it would otherwise show in the name.
+            auto real_folder = canonical(cur);
+            const std::string folder = real_folder ? *real_folder : cur;
             auto target = canonical(next);
-            if (target && !inside(root, *target)) {
-                // Named by its real place: a ".." before it would otherwise show in the name.
-                auto folder = canonical(cur);
-                return std::pair { (folder ? *folder : cur) + "/" + comps[i], *target };
+            if (!target) {
+                std::error_code ec;
+                auto text = std::filesystem::read_symlink(next, ec);
+                if (!ec)
+                    target = link_place(folder, text.string());
             }
+            if (target && !inside(root, *target))
+                return std::pair { folder + "/" + comps[i], *target };
         }
         cur = std::move(next);
     }
     return std::nullopt;
 }
+
+// Entries skipped for one reason are named up to a few, then only counted: thousands of them
+// behind one link would push everything before them out of the bounded log.
+class SkipLog {
+public:
+    enum Reason { Unsafe, Outside, NoFolder, Denied, kReasons };
+    static constexpr std::size_t kNamed = 5;
+
+    SkipLog() = default;
+    SkipLog(const SkipLog&) = delete;
+    SkipLog& operator=(const SkipLog&) = delete;
+    // Every way out of the extraction, a failure too, tells how many went unnamed.
+    ~SkipLog() { finish(); }
+
+    // `what`: "entry" or "directory".
+    void skip(Reason reason, std::string_view what, const std::string& name)
+    {
+        if (++counts_[reason] > kNamed)
+            return;
+        switch (reason) {
+        case Unsafe:
+            log::warn(log::kGame, "skipping unsafe archive entry: {}", name);
+            break;
+        case Outside:
+            log::warn(log::kGame, "skipping archive {} that resolves outside the install: {}", what, name);
+            break;
+        case NoFolder:
+            log::warn(log::kGame, "skipping archive {} on a path through a link that leads to no folder: {}", what,
+                name);
+            break;
+        case Denied:
+            log::warn(log::kGame,
+                "skipping archive {} on a path through a link into a folder the launcher may not open: {}", what, name);
+            break;
+        case kReasons:
+            break;
+        }
+    }
+
+    void finish()
+    {
+        static constexpr std::string_view kWhy[kReasons] = { "with an unsafe name",
+            "that resolve outside the install", "on a path through a link that leads to no folder",
+            "on a path through a link into a folder the launcher may not open" };
+        for (int r = 0; r < kReasons; ++r) {
+            if (counts_[r] > kNamed)
+                log::warn(log::kGame, "skipped {} archive entries {}; only the first {} are named", counts_[r], kWhy[r],
+                    kNamed);
+            counts_[r] = 0;
+        }
+    }
+
+private:
+    std::size_t counts_[kReasons] = {};
+};
 
 GameError entry_error(const ZipError& e)
 {
@@ -256,24 +375,37 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
     std::string last_parent;
     Fd last_dir;
     ExtractReport report;
-    auto note_outside = [&](const std::vector<std::string>& comps, std::size_t n) {
-        auto link = escaping_link(root, comps, n);
-        if (!link)
-            return;
-        ++report.skipped_outside;
-        if (!report.outside_link) {
-            report.outside_link = link->first;
-            report.outside_target = link->second;
+    SkipLog skips;
+    // Skips the entry when `f` says it lies behind a link out of the root, one that leads to no
+    // folder, or one into a folder we may not enter; `n` components lead to that link.
+    auto skipped_behind_link = [&](const Folder& f, std::string_view what, const std::string& name,
+                                   const std::vector<std::string>& comps, std::size_t n) {
+        switch (f.status) {
+        case Folder::Status::Outside:
+            skips.skip(SkipLog::Outside, what, name);
+            if (auto link = escaping_link(root, comps, n)) {
+                ++report.skipped_outside;
+                if (!report.outside_link) {
+                    report.outside_link = link->first;
+                    report.outside_target = link->second;
+                }
+            }
+            return true;
+        case Folder::Status::NoFolder:
+        case Folder::Status::Denied:
+            skips.skip(f.status == Folder::Status::Denied ? SkipLog::Denied : SkipLog::NoFolder, what, name);
+            ++report.skipped_broken;
+            if (!report.broken_link) {
+                report.broken_link = f.resolved;
+                report.broken_target = f.link_text;
+                report.broken_denied = f.status == Folder::Status::Denied;
+            }
+            return true;
+        case Folder::Status::Ok:
+        case Folder::Status::Failed:
+            break;
         }
-    };
-    auto note_no_folder = [&](const std::string& entry_kind, const std::string& name, const Folder& link) {
-        log::warn(
-            log::kGame, "skipping archive {} on a path through a link that leads to no folder: {}", entry_kind, name);
-        ++report.skipped_broken;
-        if (!report.broken_link) {
-            report.broken_link = link.resolved;
-            report.broken_target = link.link_text;
-        }
+        return false;
     };
 
     for (std::size_t i = 0; i < count; ++i) {
@@ -286,44 +418,45 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
             return game_fail(GameError::other(fmt::format("unsupported Zip archive: {}", reader.error().text())));
 
         if (!is_safe_name(entry.name)) {
-            log::warn(log::kGame, "skipping unsafe archive entry: {}", entry.name);
+            skips.skip(SkipLog::Unsafe, "entry", entry.name);
             continue;
         }
         const auto comps = components(entry.name);
 
         if (entry.is_directory()) {
             if (comps.empty()) {
-                log::warn(log::kGame, "skipping archive directory that resolves outside the install: {}", entry.name);
+                skips.skip(SkipLog::Outside, "directory", entry.name);
                 continue;
             }
             Folder parent = make_folder(root, comps, comps.size() - 1);
-            if (parent.status == Folder::Status::NoFolder) {
-                note_no_folder("directory", entry.name, parent);
+            if (skipped_behind_link(parent, "directory", entry.name, comps, comps.size() - 1))
                 continue;
-            }
             if (parent.status != Folder::Status::Ok) {
-                log::warn(log::kGame, "skipping archive directory that resolves outside the install: {}", entry.name);
-                if (parent.status == Folder::Status::Outside)
-                    note_outside(comps, comps.size() - 1);
+                skips.skip(SkipLog::Outside, "directory", entry.name);
                 continue;
             }
             std::string target = parent.resolved + "/" + comps.back();
-            if (auto text = link_to_no_folder(target)) {
-                note_no_folder("directory", entry.name, { Folder::Status::NoFolder, 0, target, std::move(*text) });
-                continue;
-            }
             struct stat st {};
+            const bool found = ::stat(target.c_str(), &st) == 0;
+            if (found && S_ISDIR(st.st_mode))
+                continue;
+            const int err = found ? 0 : errno;
+            auto link = blocked_link(root, parent.resolved, comps.back(), err);
+            if (!link && err == EACCES)
+                link = closed_link(root, comps, comps.size() - 1);
+            if (link && skipped_behind_link(*link, "directory", entry.name, comps, comps.size()))
+                continue;
             if (::mkdir(target.c_str(), 0777) != 0) {
-                int err = errno;
-                if (!(err == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-                    return game_fail(from_io_error(IoError::from_errno(err)));
+                int mkdir_err = errno;
+                if (!(mkdir_err == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                    return game_fail(from_io_error(IoError::from_errno(mkdir_err)));
             }
             continue;
         }
 
         // A file. Without components its path is the root itself, whose folder lies outside.
         if (comps.empty()) {
-            log::warn(log::kGame, "skipping archive entry that resolves outside the install: {}", entry.name);
+            skips.skip(SkipLog::Outside, "entry", entry.name);
             continue;
         }
         const auto slash = entry.name.find_last_of('/');
@@ -334,18 +467,16 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
             Folder parent = make_folder(root, comps, comps.size() - 1);
             if (parent.status == Folder::Status::Failed)
                 return game_fail(from_io_error(IoError::from_errno(parent.error)));
-            if (parent.status == Folder::Status::NoFolder) {
-                note_no_folder("entry", entry.name, parent);
+            if (skipped_behind_link(parent, "entry", entry.name, comps, comps.size() - 1))
                 continue;
-            }
-            if (parent.status == Folder::Status::Outside) {
-                log::warn(log::kGame, "skipping archive entry that resolves outside the install: {}", entry.name);
-                note_outside(comps, comps.size() - 1);
-                continue;
-            }
             int dfd = ::open(parent.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd < 0)
-                return game_fail(from_io_error(IoError::from_errno(errno)));
+            if (dfd < 0) {
+                const int err = errno;
+                auto link = err == EACCES ? closed_link(root, comps, comps.size() - 1) : std::nullopt;
+                if (link && skipped_behind_link(*link, "entry", entry.name, comps, comps.size() - 1))
+                    continue;
+                return game_fail(from_io_error(IoError::from_errno(err)));
+            }
             last_dir = Fd(dfd);
             last_parent = parent_key;
         }
@@ -377,6 +508,7 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
         if (i % 32 == 0 || i + 1 == count)
             emit_progress_status(app, i + 1, count, kExtractLabel);
     }
+    skips.finish();
     log::info(log::kGame, "Extraction complete!");
     return report;
 }

@@ -11,8 +11,12 @@
 #include "kelvane/game/markers.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/staging.hpp"
+#include <cerrno>
 #include <exception>
 #include <fmt/format.h>
+#include <optional>
+#include <sys/stat.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -41,6 +45,31 @@ GameResult<ExtractReport> extract(App& app, const fs::path& archive, const fs::p
     }
 }
 
+// The first link on the way to `folder`, that folder included, whose target does not exist, and
+// its text: the game folder, or one above it, on a disk that is not connected.
+std::optional<std::pair<fs::path, fs::path>> dangling_link_on(const fs::path& folder)
+{
+    fs::path walked;
+    for (const auto& part : folder) {
+        if (part.empty())
+            continue;
+        walked /= part;
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0)
+            return std::nullopt;
+        if (!S_ISLNK(st.st_mode) || ::stat(walked.c_str(), &st) == 0)
+            continue;
+        if (errno != ENOENT)
+            return std::nullopt;
+        std::error_code ec;
+        fs::path text = fs::read_symlink(walked, ec);
+        if (ec)
+            return std::nullopt;
+        return std::pair { walked, text };
+    }
+    return std::nullopt;
+}
+
 // Download, extraction, markers and client files. The partial file is left for the caller to
 // keep or delete on failure.
 GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
@@ -48,8 +77,13 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     const fs::path game = game_dir(app);
     std::error_code ec;
     fs::create_directories(game, ec);
-    if (ec)
+    if (ec) {
+        // Nothing was fetched, and what an earlier Play fetched may lie on that disk: kept.
+        if (auto link = dangling_link_on(game))
+            return game_fail(
+                GameError::other_keeping_download(game_folder_link_text(game, link->first, link->second)));
         return game_fail(from_io_error(ec));
+    }
 
     auto archive = download_game_archive(app, game, remote.version, remote.download_url);
     if (!archive)
@@ -57,9 +91,10 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     auto extracted = extract(app, *archive, game);
     if (!extracted)
         return game_fail(extracted.error());
-    // Files skipped below a link out of the game folder, or one that leads to no folder, leave the
-    // game incomplete: no marker may vouch for it, and the archive stays so that the next Play only
-    // extracts again. With both met, the link out is named; the next Play names the other.
+    // Files skipped below a link out of the game folder, one that leads to no folder, or one into a
+    // folder we may not enter, leave the game incomplete: no marker may vouch for it, and the
+    // archive stays so that the next Play only extracts again. With both met, the link out is
+    // named; the next Play names the other.
     if (extracted->outside_link) {
         log::warn(log::kGame, "{} archive entries were skipped below {}, a link to {}", extracted->skipped_outside,
             extracted->outside_link->string(), extracted->outside_target.string());
@@ -67,10 +102,12 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
             GameError::other_keeping_download(outside_link_text(*extracted->outside_link, extracted->outside_target)));
     }
     if (extracted->broken_link) {
-        log::warn(log::kGame, "{} archive entries were skipped at or below {}, a link to {} that leads to no folder",
-            extracted->skipped_broken, extracted->broken_link->string(), extracted->broken_target.string());
+        log::warn(log::kGame, "{} archive entries were skipped at or below {}, a link to {} that leads {}",
+            extracted->skipped_broken, extracted->broken_link->string(), extracted->broken_target.string(),
+            extracted->broken_denied ? "into a folder the launcher may not open" : "to no folder");
+        const auto text = extracted->broken_denied ? denied_link_text : broken_link_text;
         return game_fail(
-            GameError::other_keeping_download(broken_link_text(*extracted->broken_link, extracted->broken_target)));
+            GameError::other_keeping_download(text(*extracted->broken_link, extracted->broken_target)));
     }
 
     fs::remove(*archive, ec);
@@ -99,9 +136,24 @@ std::string outside_link_text(const fs::path& link, const fs::path& target)
 std::string broken_link_text(const fs::path& link, const fs::path& target)
 {
     return fmt::format("The game files in {} were not installed: it is a link to {}, which does not exist or is not "
-                       "a folder (is the disk it is on connected?). Connect the disk or remove the link, then press "
-                       "Play again.",
+                       "a folder. Remove the link or make its target a folder, then press Play again.",
         link.string(), target.string());
+}
+
+std::string denied_link_text(const fs::path& link, const fs::path& target)
+{
+    return fmt::format("The game files in {} were not installed: it is a link to {}, which the launcher may not open. "
+                       "Fix the folder's permissions or remove the link, then press Play again.",
+        link.string(), target.string());
+}
+
+std::string game_folder_link_text(const fs::path& game, const fs::path& link, const fs::path& target)
+{
+    const std::string which = link == game ? std::string("it") : link.string();
+    return fmt::format("The game folder {} could not be made: {} is a link to {}, which does not exist (is the disk it "
+                       "is on connected?). Connect the disk or choose another Install directory in Settings, then "
+                       "press Play again.",
+        game.string(), which, target.string());
 }
 
 std::string missing_payload_text(const std::vector<std::string>& names)

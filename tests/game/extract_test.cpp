@@ -78,6 +78,12 @@ protected:
             .value_or("<the probe did not run>");
     }
 
+    // The same for an archive of one entry named `name`.
+    std::string extract_one_as_nobody(const std::string& name)
+    {
+        return extract_as_nobody(shared_zip("one.zip", { { .name = name, .data = "new" } }));
+    }
+
     static constexpr uid_t kNobody = 65534;
     kelvane::test::FakeHome home_; // for the tools some tests run
     kelvane::test::TempDir tmp_ { "kelvane-extract" };
@@ -96,11 +102,16 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     fs::create_symlink(outside_ / "target.txt", game_ / "victim.txt");
     fs::create_directories(game_ / "real");
     fs::create_symlink(game_ / "real", game_ / "inner"); // a link that stays inside is fine
-    // Links at a folder's place that lead to no folder: a folder moved to a disk that is not
-    // connected (its link also points outside), one to a file, a loop; and one met only behind
-    // a link out, which counts as that link's.
+    // Links at a folder's place whose target is not there. Those whose text points outside (a
+    // folder moved to a disk that is not connected, named absolutely, relatively, or through a
+    // link out) are links out. Those that lead to no folder inside, to a file or in a loop lead
+    // to no folder; so does one met only behind a link out, which counts as that link's.
     const fs::path unmounted = tmp_ / "unmounted" / "Quarrion";
     fs::create_symlink(unmounted, game_ / "dangling");
+    fs::create_symlink("../unmounted/x", game_ / "climbs");
+    fs::create_symlink(game_ / "linkdir" / "missing", game_ / "through");
+    fs::create_symlink("Quarrion.old", game_ / "gone");
+    fs::create_symlink(game_ / "real" / ".." / "absent", game_ / "absin");
     fs::create_symlink(outside_ / "target.txt", game_ / "tofile");
     fs::create_symlink("loop", game_ / "loop");
     fs::create_symlink(unmounted, outside_ / "beyond");
@@ -111,23 +122,31 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         std::string name;
         std::string warning; // empty: written
     };
+    const std::string unsafe = "skipping unsafe archive entry: ";
+    const std::string out = "skipping archive entry that resolves outside the install: ";
+    const std::string out_dir = "skipping archive directory that resolves outside the install: ";
+    const std::string no_folder = "skipping archive entry on a path through a link that leads to no folder: ";
+    const std::string no_folder_dir = "skipping archive directory on a path through a link that leads to no folder: ";
     const Case cases[] = {
-        { "../evil.txt", "skipping unsafe archive entry: ../evil.txt" },
-        { "a/../../evil.txt", "skipping unsafe archive entry: a/../../evil.txt" },
-        { absolute, "skipping unsafe archive entry: " + absolute },
-        { std::string("nul\0name.txt", 12), "skipping unsafe archive entry: nul" },
-        { "linkdir/escaped.txt", "skipping archive entry that resolves outside the install: linkdir/escaped.txt" },
-        { "linkdir/new/deeper.txt",
-            "skipping archive entry that resolves outside the install: linkdir/new/deeper.txt" },
-        { "linkdir/sub/", "skipping archive directory that resolves outside the install: linkdir/sub/" },
-        { "real/../linkdir/x/", "skipping archive directory that resolves outside the install: real/../linkdir/x/" },
-        { "linkdir/beyond/x.txt", "skipping archive entry that resolves outside the install: linkdir/beyond/x.txt" },
-        { "dangling/Binaries/x.exe",
-            "skipping archive entry on a path through a link that leads to no folder: dangling/Binaries/x.exe" },
-        { "dangling/", "skipping archive directory on a path through a link that leads to no folder: dangling/" },
-        { "tofile/x.txt", "skipping archive entry on a path through a link that leads to no folder: tofile/x.txt" },
-        { "tofile/sub/", "skipping archive directory on a path through a link that leads to no folder: tofile/sub/" },
-        { "loop/x.txt", "skipping archive entry on a path through a link that leads to no folder: loop/x.txt" },
+        { "../evil.txt", unsafe + "../evil.txt" },
+        { "a/../../evil.txt", unsafe + "a/../../evil.txt" },
+        { absolute, unsafe + absolute },
+        { std::string("nul\0name.txt", 12), unsafe + "nul" },
+        { "linkdir/escaped.txt", out + "linkdir/escaped.txt" },
+        { "linkdir/new/deeper.txt", out + "linkdir/new/deeper.txt" },
+        { "linkdir/sub/", out_dir + "linkdir/sub/" },
+        { "real/../linkdir/x/", out_dir + "real/../linkdir/x/" },
+        { "linkdir/beyond/x.txt", out + "linkdir/beyond/x.txt" },
+        { "dangling/Binaries/x.exe", out + "dangling/Binaries/x.exe" },
+        { "dangling/", out_dir + "dangling/" },
+        { "climbs/x.txt", out + "climbs/x.txt" },
+        { "through/x.txt", out + "through/x.txt" },
+        { "gone/x.txt", no_folder + "gone/x.txt" },
+        { "gone/", no_folder_dir + "gone/" },
+        { "absin/x.txt", no_folder + "absin/x.txt" },
+        { "tofile/x.txt", no_folder + "tofile/x.txt" },
+        { "tofile/sub/", no_folder_dir + "tofile/sub/" },
+        { "loop/x.txt", no_folder + "loop/x.txt" },
         { "a/../b.txt", "" },
         { "victim.txt", "" },
         { "inner/f.txt", "" },
@@ -138,28 +157,59 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     auto report = run(entries);
     ASSERT_TRUE(report) << "a skipped entry must not stop the extraction";
     // Only what the link led away is reported, named by the link's real place.
-    EXPECT_EQ(report->skipped_outside, 5u);
+    EXPECT_EQ(report->skipped_outside, 9u);
     EXPECT_EQ(report->outside_link, fs::canonical(game_) / "linkdir");
     EXPECT_EQ(report->outside_target, fs::canonical(outside_));
-    EXPECT_EQ(report->skipped_broken, 5u);
-    EXPECT_EQ(report->broken_link, fs::canonical(game_) / "dangling");
-    EXPECT_EQ(report->broken_target, unmounted);
-    EXPECT_FALSE(fs::exists(tmp_ / "unmounted")) << "a folder was made behind a dangling link";
-    for (auto link : { "dangling", "tofile", "loop" })
+    EXPECT_EQ(report->skipped_broken, 6u);
+    EXPECT_EQ(report->broken_link, fs::canonical(game_) / "gone");
+    EXPECT_EQ(report->broken_target, "Quarrion.old");
+    EXPECT_FALSE(report->broken_denied);
+    for (auto made : { tmp_ / "unmounted", game_ / "Quarrion.old", game_ / "absent" })
+        EXPECT_FALSE(fs::exists(made)) << "a folder was made behind a dangling link: " << made;
+    for (auto link : { "dangling", "climbs", "through", "gone", "absin", "tofile", "loop" })
         EXPECT_TRUE(fs::is_symlink(game_ / link)) << link;
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
     EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
+    // The first few skips of each kind are named, the others counted.
+    std::map<std::string, std::size_t> named;
     for (const auto& c : cases) {
-        if (!c.warning.empty()) {
+        if (c.warning.empty())
+            continue;
+        const std::string kind = c.warning.starts_with(unsafe) ? "unsafe"
+            : c.warning.find("outside") != std::string::npos ? "outside"
+                                                             : "no folder";
+        if (++named[kind] <= 5) {
             EXPECT_TRUE(log_.contains(c.warning)) << c.warning;
+        } else {
+            EXPECT_FALSE(log_.contains(c.warning)) << c.warning;
         }
     }
+    EXPECT_TRUE(
+        log_.contains("skipped 9 archive entries that resolve outside the install; only the first 5 are named"));
+    EXPECT_TRUE(log_.contains(
+        "skipped 6 archive entries on a path through a link that leads to no folder; only the first 5 are named"));
+    EXPECT_FALSE(log_.contains("archive entries with an unsafe name")) << "all four were named";
     EXPECT_EQ(kelvane::test::read_text(game_ / "b.txt"), "payload of a/.");
     EXPECT_TRUE(fs::is_directory(game_ / "a")) << "the folder on the way is created";
     EXPECT_FALSE(fs::is_symlink(game_ / "victim.txt")) << "the link at the output path is replaced";
     EXPECT_EQ(kelvane::test::read_text(game_ / "victim.txt"), "payload of vic");
     EXPECT_EQ(kelvane::test::read_text(game_ / "real/f.txt"), "payload of inn");
+
+    // Each dangling link out on its own: named with its target as far as it can be known.
+    const std::pair<std::string, fs::path> dangling_out[] = {
+        { "dangling", fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
+        { "climbs", fs::canonical(tmp_.path()) / "unmounted" / "x" },
+        { "through", fs::canonical(outside_) / "missing" },
+    };
+    for (const auto& [link, target] : dangling_out) {
+        auto alone = run({ { .name = link + "/x.txt", .data = "x" } });
+        ASSERT_TRUE(alone) << link;
+        EXPECT_EQ(alone->skipped_outside, 1u) << link;
+        EXPECT_EQ(alone->outside_link, fs::canonical(game_) / link);
+        EXPECT_EQ(alone->outside_target, target);
+        EXPECT_FALSE(alone->broken_link) << link;
+    }
 
     // Unsafe names are the archive's fault, not the folder's: they leave no report.
     std::vector<RawEntry> unsafe_only;
@@ -354,11 +404,105 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
         { "locked/theirs.txt", "Permission denied (os error 13)" },
         { "mine.txt", "<success>" },
     };
-    for (const auto& [name, text] : cases) {
-        const fs::path zip = shared_zip("one.zip", { { .name = name, .data = "new" } });
-        EXPECT_EQ(extract_as_nobody(zip), text) << name;
-    }
+    for (const auto& [name, text] : cases)
+        EXPECT_EQ(extract_one_as_nobody(name), text) << name;
     EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
     EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
     EXPECT_EQ(kelvane::test::read_text(game_ / "mine.txt"), "new");
+}
+
+TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    ASSERT_TRUE(unprivileged_game_folder());
+    // Outside: another user's folder, and a folder with mode 0000. Inside the game folder: a
+    // folder of someone else's, and one with mode 0000. The folders are root's.
+    fs::create_directories(tmp_ / "closed" / "Quarrion");
+    fs::permissions(tmp_ / "closed", fs::perms(0700));
+    fs::create_directories(tmp_ / "zero");
+    fs::permissions(tmp_ / "zero", fs::perms::none);
+    fs::create_directories(game_ / "locked" / "Quarrion");
+    fs::permissions(game_ / "locked", fs::perms(0700));
+    fs::create_directories(game_ / "zero-inside");
+    fs::permissions(game_ / "zero-inside", fs::perms::none);
+    fs::create_symlink(tmp_ / "closed" / "Quarrion", game_ / "into-closed");
+    fs::create_symlink(tmp_ / "zero", game_ / "to-zero");
+    fs::create_symlink("locked/Quarrion", game_ / "into-locked");
+    fs::create_symlink("zero-inside", game_ / "to-zero-inside");
+    const std::string game = fs::canonical(game_).string();
+    const std::string tmp = fs::canonical(tmp_.path()).string();
+    const std::string into_closed = "<success>\noutside 1 " + game + "/into-closed -> " + tmp + "/closed/Quarrion";
+    const std::string to_zero = "<success>\noutside 1 " + game + "/to-zero -> " + tmp + "/zero";
+    const std::string into_locked = "<success>\ndenied 1 " + game + "/into-locked -> locked/Quarrion";
+    const std::string to_zero_inside = "<success>\ndenied 1 " + game + "/to-zero-inside -> zero-inside";
+
+    const std::pair<std::string, std::string> cases[] = {
+        { "into-closed/Binaries/x.exe", into_closed },
+        { "into-closed/", into_closed },
+        { "to-zero/Binaries/x.exe", to_zero },
+        { "to-zero/Binaries/", to_zero },
+        { "into-locked/x.txt", into_locked },
+        { "into-locked/", into_locked },
+        { "to-zero-inside/x.txt", to_zero_inside },
+        { "to-zero-inside/sub/x.txt", to_zero_inside },
+        { "to-zero-inside/sub/", to_zero_inside },
+        // A folder we may not enter that no link leads to stays the error it was.
+        { "zero-inside/x.txt", "Permission denied (os error 13)" },
+        { "zero-inside/sub/x.txt", "Permission denied (os error 13)" },
+        { "locked/Quarrion/x.txt", "Permission denied (os error 13)" },
+    };
+    for (const auto& [name, text] : cases)
+        EXPECT_EQ(extract_one_as_nobody(name), text) << name;
+    for (const fs::path& folder : { tmp_ / "closed" / "Quarrion", tmp_ / "zero", game_ / "locked" / "Quarrion",
+             game_ / "zero-inside" })
+        EXPECT_TRUE(fs::is_empty(folder)) << "written behind the link: " << folder;
+    for (auto link : { "into-closed", "to-zero", "into-locked", "to-zero-inside" })
+        EXPECT_TRUE(fs::is_symlink(game_ / link)) << link;
+}
+
+// A skipped entry is named up to a few times for each reason, then counted: an archive whose
+// thousands of entries lie behind one link leaves the log before it in place.
+TEST_F(Extract, ThousandsOfSkippedEntriesLeaveTheLogBeforeThemInPlace)
+{
+    fs::create_symlink(outside_, game_ / "moved");
+    fs::create_symlink("Quarrion.old", game_ / "gone");
+    log::info(log::kGame, "the line before the extraction");
+    constexpr int kEach = 2000;
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < kEach; ++i) {
+        entries.push_back({ .name = fmt::format("moved/f{}.txt", i), .data = "x" });
+        entries.push_back({ .name = fmt::format("gone/f{}.txt", i), .data = "x" });
+        entries.push_back({ .name = fmt::format("../f{}.txt", i), .data = "x" });
+    }
+    entries.push_back({ .name = "kept.txt", .data = "kept" });
+    auto report = run(entries);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->skipped_outside, std::size_t(kEach));
+    EXPECT_EQ(report->skipped_broken, std::size_t(kEach));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "kept.txt"), "kept");
+
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("the line before the extraction"), std::string::npos) << "the log lost what came before";
+    const std::pair<std::string, std::string> named[] = {
+        { "skipping archive entry that resolves outside the install: moved/f", "that resolve outside the install" },
+        { "skipping archive entry on a path through a link that leads to no folder: gone/f",
+            "on a path through a link that leads to no folder" },
+        { "skipping unsafe archive entry: ../f", "with an unsafe name" },
+    };
+    for (const auto& [line, why] : named) {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NE(log.find(fmt::format("{}{}.txt\n", line, i)), std::string::npos) << line << i;
+        EXPECT_EQ(log.find(fmt::format("{}5.txt\n", line)), std::string::npos) << line << 5;
+        EXPECT_NE(log.find(fmt::format("skipped {} archive entries {}; only the first 5 are named", kEach, why)),
+            std::string::npos)
+            << why;
+    }
+    EXPECT_LT(log.size(), std::size_t(10'000));
+
+    // An extraction that fails after its skips still counts them.
+    entries.assign(7, RawEntry { .name = "../again.txt", .data = "x" });
+    entries.push_back({ .name = "bad.txt", .data = "x", .crc = 7 });
+    ASSERT_FALSE(run(entries));
+    EXPECT_TRUE(log_.contains("skipped 7 archive entries with an unsafe name; only the first 5 are named"));
 }

@@ -25,6 +25,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utime.h>
 
 namespace fs = std::filesystem;
@@ -98,6 +99,26 @@ std::vector<std::string> story(const HeadlessApp& app)
     }
     return out;
 }
+
+// The launcher as an unprivileged player for the object's life (root passes every permission
+// check). glibc changes the ids of every thread of the process, so the task that runs a command's
+// body is the player's too.
+class AsPlayer {
+public:
+    static constexpr uid_t kNobody = 65534;
+    AsPlayer() { ok_ = ::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0; }
+    ~AsPlayer()
+    {
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+    }
+    AsPlayer(const AsPlayer&) = delete;
+    AsPlayer& operator=(const AsPlayer&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 
 class InstallFlow : public ::testing::Test {
 protected:
@@ -426,11 +447,15 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
 {
     PlainListener plain;
     const fs::path elsewhere = work / "other-disk";
-    auto no_folder_text = [](const fs::path& link, const fs::path& target) {
+    auto no_folder_text = [](const fs::path& link, const std::string& target) {
         return fmt::format("The game files in {} were not installed: it is a link to {}, which does not exist or is "
-                           "not a folder (is the disk it is on connected?). Connect the disk or remove the link, then "
-                           "press Play again.",
-            link.string(), target.string());
+                           "not a folder. Remove the link or make its target a folder, then press Play again.",
+            link.string(), target);
+    };
+    auto denied_text = [](const fs::path& link, const std::string& target) {
+        return fmt::format("The game files in {} were not installed: it is a link to {}, which the launcher may not "
+                           "open. Fix the folder's permissions or remove the link, then press Play again.",
+            link.string(), target);
     };
     struct Case {
         std::string name;
@@ -439,6 +464,7 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         std::function<std::string()> first_error;
         std::function<void()> mend; // before the last Play
         std::string later_range;
+        bool as_player = false; // the Plays before the mend run as an unprivileged user
     };
     const Case cases[] = {
         { "a mirror redirects the resumed download to http", archive.substr(0, 1000),
@@ -455,16 +481,24 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
             },
             [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere)); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        // Once connected, the disk's folder would still lie outside: the first Play says so.
         { "the folder's link leads to a disk that is not connected", "",
             [&] { fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion"); },
-            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "Quarrion"); },
+            [&] {
+                return outside_link_text(
+                    fs::canonical(game()) / "Quarrion", fs::canonical(work.path()) / "other-disk/Quarrion");
+            },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads to a name in the game folder that is not there", "",
+            [&] { fs::create_symlink("Quarrion.old", game() / "Quarrion"); },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", "Quarrion.old"); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
         { "the folder's link leads to a file", "",
             [&] {
                 write_text(elsewhere / "Quarrion", "a file, not a folder");
                 fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion");
             },
-            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "Quarrion"); },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", (elsewhere / "Quarrion").string()); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
         { "the folder's link is a loop", "",
             [&] {
@@ -472,8 +506,37 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
                 fs::create_symlink(game() / "Quarrion", elsewhere / "loop");
                 fs::create_symlink(elsewhere / "loop", game() / "Quarrion");
             },
-            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", elsewhere / "loop"); },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", (elsewhere / "loop").string()); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads into another user's folder", "",
+            [&] {
+                fs::create_directories(elsewhere / "Quarrion");
+                fs::permissions(elsewhere, fs::perms(0700));
+                fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion");
+            },
+            [&] {
+                return outside_link_text(
+                    fs::canonical(game()) / "Quarrion", fs::canonical(work.path()) / "other-disk/Quarrion");
+            },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
+        { "the folder's link leads to a folder with mode 0000", "",
+            [&] {
+                fs::create_directories(elsewhere / "Quarrion");
+                fs::permissions(elsewhere / "Quarrion", fs::perms::none);
+                fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion");
+            },
+            [&] {
+                return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere) / "Quarrion");
+            },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
+        { "the folder's link leads into a folder of the game folder the player may not enter", "",
+            [&] {
+                fs::create_directories(game() / "private" / "Quarrion");
+                fs::permissions(game() / "private", fs::perms(0700));
+                fs::create_symlink("private/Quarrion", game() / "Quarrion");
+            },
+            [&] { return denied_text(fs::canonical(game()) / "Quarrion", "private/Quarrion"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
     };
     // What lies at the links' side, which nothing may change; nullopt: nothing. Links are listed
     // by their text and never followed: one of them is a loop.
@@ -489,11 +552,26 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         }
         return out;
     };
+    // The unprivileged player reads the server's CA, the launcher's data and the other disk's
+    // folder, and owns the game folder.
+    const fs::path ca = work / "ca.pem";
+    fs::copy_file(test_pki().ca_cert, ca);
+    fs::permissions(ca, fs::perms(0644));
+    api::testing::trust_extra_ca(ca);
+    for (const fs::path& folder : { data.path(), work.path() })
+        fs::permissions(folder, fs::perms(0755));
+    // Only root can become another user.
+    const bool root = ::geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.as_player && !root)
+            continue;
         fs::remove_all(game());
         fs::remove_all(elsewhere);
         fs::create_directories(game());
+        if (root) {
+            ASSERT_EQ(::chown(game().c_str(), AsPlayer::kNobody, AsPlayer::kNobody), 0);
+        }
         fill_payload(launcher_data_dir(app) / kPayloadDirName);
         write_text(work / "scenario", "exit 0\n");
         server.route("/game.zip", [this](const ServedRequest& r) { return content_reply(r, archive); });
@@ -507,11 +585,19 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         for (const char* play : { "the first Play", "a Play before the mend" }) {
             SCOPED_TRACE(play);
             app.clear_events();
-            auto failed = call_command(dispatcher, app, "install_game");
+            CommandAnswer failed;
+            {
+                std::optional<AsPlayer> player;
+                if (c.as_player) {
+                    ASSERT_TRUE(player.emplace().ok()) << "could not become an unprivileged user";
+                }
+                failed = call_command(dispatcher, app, "install_game");
+            }
             ASSERT_FALSE(failed.ok);
             EXPECT_EQ(failed.value.get<std::string>(), c.first_error());
             EXPECT_EQ(app.events_named("notification").back().payload[0].get<std::string>(),
                 "Failed to download and extract: " + c.first_error());
+            EXPECT_EQ(app.events_named("playButtonStatus").back().payload.get<std::string>(), "RETRY UPDATE");
             ASSERT_TRUE(fs::exists(partial())) << "the download was thrown away";
             EXPECT_TRUE(read_text(partial()) == kept) << "the partial changed";
             EXPECT_FALSE(fs::exists(game() / kInstallMarkerName));
@@ -533,6 +619,60 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
         expect_installed(game());
         EXPECT_FALSE(fs::exists(partial()));
         EXPECT_EQ(read_whole_file(game() / kVersionMarkerName), std::optional<std::string>(kVersion));
+    }
+    if (!root)
+        GTEST_SKIP() << "the rows of an unprivileged player need root to switch to one";
+}
+
+// The game folder, or a folder above it, is a link to a disk that is not connected: the player
+// hears which link and what to do, nothing is fetched or made on the way, and once the disk is
+// back the install completes there.
+TEST_F(InstallFlow, AGameFolderOnADiskThatIsNotConnectedIsNamed)
+{
+    const fs::path usb = work / "usb";
+    struct Case {
+        std::string name;
+        fs::path game;
+        fs::path link;
+        fs::path target;
+        std::string text;
+    };
+    const std::string advice = ", which does not exist (is the disk it is on connected?). Connect the disk or choose "
+                               "another Install directory in Settings, then press Play again.";
+    const Case cases[] = {
+        { "the game folder is the link", work / "Kelvane", work / "Kelvane", usb / "Kelvane",
+            "The game folder " + (work / "Kelvane").string() + " could not be made: it is a link to "
+                + (usb / "Kelvane").string() + advice },
+        { "a folder above it is the link", work / "Games" / "Kelvane", work / "Games", usb / "Games",
+            "The game folder " + (work / "Games" / "Kelvane").string() + " could not be made: "
+                + (work / "Games").string() + " is a link to " + (usb / "Games").string() + advice },
+    };
+    fill_payload(launcher_data_dir(app) / kPayloadDirName);
+    write_text(work / "scenario", "exit 0\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(usb);
+        fs::create_symlink(c.target, c.link);
+        set_setting(app, "game_directory", json(c.game.string()));
+        const std::size_t before = server.requests_to("/game.zip");
+        app.clear_events();
+
+        auto failed = call_command(dispatcher, app, "install_game");
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value.get<std::string>(), c.text);
+        EXPECT_EQ(story(app),
+            (std::vector<std::string> { "state UPDATING", "bar false",
+                "note 2 Failed to download and extract: " + c.text, "state RETRY UPDATE" }));
+        EXPECT_EQ(server.requests_to("/game.zip"), before) << "fetched with nowhere to put it";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(usb))) << "made on the way to the disk";
+        EXPECT_TRUE(fs::is_symlink(c.link));
+
+        fs::create_directories(c.target);
+        auto mended = call_command(dispatcher, app, "install_game");
+        EXPECT_TRUE(mended.ok) << mended.value.dump();
+        expect_installed(c.game);
+        EXPECT_EQ(read_whole_file(c.game / kVersionMarkerName), std::optional<std::string>(kVersion));
+        fs::remove(c.link);
     }
 }
 

@@ -22,28 +22,35 @@ struct ExtractOptions {
 };
 
 // What a finished extraction left out because a link inside the destination leads out of it
-// (a player who moved a large folder to another disk and linked it back), or leads to no folder
-// (that disk not connected). Such entries are skipped like any that would land outside, but the
-// install is then not whole, which the caller must not claim. Entries skipped for an unsafe name
-// are not counted here.
+// (a player who moved a large folder to another disk and linked it back), leads to no folder, or
+// leads into a folder we may not enter. Such entries are skipped like any that would land outside,
+// but the install is then not whole, which the caller must not claim. Entries skipped for an
+// unsafe name are not counted here.
 struct ExtractReport {
+    // Entries skipped because a link on their way leads out of the destination: to a folder there,
+    // or to a place there that cannot be reached now (its disk not connected, a folder we may not
+    // enter), since once reached it would still lie outside.
     std::size_t skipped_outside = 0;
-    // The first such link, as an absolute path, and where it resolves to.
+    // The first such link, as an absolute path, and where it resolves to; for one whose target
+    // cannot be reached, as far as that can be known.
     std::optional<std::filesystem::path> outside_link;
     std::filesystem::path outside_target;
-    // Entries skipped because a link at one of their folders leads to no folder: dangling (its
-    // disk not connected), looping, or pointing at a file. Counted apart from those above.
+    // Entries skipped because a link at one of their folders leads to no folder (a name that does
+    // not exist inside the destination, a loop, a file), or into a folder inside the destination
+    // that we may not enter. Counted apart from those above.
     std::size_t skipped_broken = 0;
     // The first such link, as an absolute path, and its text as read, since it may not resolve.
     std::optional<std::filesystem::path> broken_link;
     std::filesystem::path broken_target;
+    // Whether that first link leads into a folder we may not enter, rather than to no folder.
+    bool broken_denied = false;
 };
 
 // Blocking: run it on a task, never on the main thread. Writes every entry whose path stays
-// inside `destination` (which must exist), skips and logs the others, keeps the recorded
-// permission bits limited to 0755, checks each file's CRC-32 and sends `progressStatus` through
-// `app`. Only adds and overwrites; nothing the archive does not hold is removed. Every failure is
-// GameError::Kind::Other.
+// inside `destination` (which must exist), skips the others (the log names the first few of each
+// kind and counts the rest), keeps the recorded permission bits limited to 0755, checks each
+// file's CRC-32 and sends `progressStatus` through `app`. Only adds and overwrites; nothing the
+// archive does not hold is removed. Every failure is GameError::Kind::Other.
 GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::path& archive,
     const std::filesystem::path& destination, const ExtractOptions& options = {});
 

@@ -22,9 +22,15 @@ inline constexpr std::string_view kKeepingPartialLine = "keeping any partial dow
 
 // Why an install that skipped the files below a link out of the game folder is not claimed.
 std::string outside_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
-// Why an install that skipped the files at or below a link that leads to no folder (dangling,
-// looping, to a file) is not claimed; `target` is the link's text.
+// Why an install that skipped the files at or below a link that leads to no folder (a missing
+// name inside the game folder, a loop, a file) is not claimed; `target` is the link's text.
 std::string broken_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
+// The same for a link into a folder inside the game folder that the launcher may not enter.
+std::string denied_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
+// Why no install started: the game folder, or `link` above it, is a link whose target (its
+// text) does not exist.
+std::string game_folder_link_text(
+    const std::filesystem::path& game, const std::filesystem::path& link, const std::filesystem::path& target);
 
 // "Install complete, but A, B is missing." and, on a line of its own, where to get them.
 std::string missing_payload_text(const std::vector<std::string>& names);
