@@ -9,9 +9,11 @@ namespace kelvane::compat::detail {
 #ifdef KELVANE_COMPAT_TEST_SEAMS
 std::chrono::milliseconds wineserver_stop_limit();
 void wineserver_stop_started(pid_t server);
+void killed_wineserver_reaping(pid_t server);
 #else
 inline std::chrono::milliseconds wineserver_stop_limit() { return kWineserverStopLimit; }
 inline void wineserver_stop_started(pid_t) { }
+inline void killed_wineserver_reaping(pid_t) { }
 #endif
 
 } // namespace kelvane::compat::detail

@@ -10,6 +10,18 @@ namespace {
     std::mutex seams_mutex;
     std::optional<std::chrono::milliseconds> stop_limit;
     std::function<void(pid_t)> stop_hook;
+    std::function<void(pid_t)> reap_hook;
+
+    void call(const std::function<void(pid_t)>& hook, pid_t server)
+    {
+        std::function<void(pid_t)> copy;
+        {
+            std::lock_guard lock(seams_mutex);
+            copy = hook;
+        }
+        if (copy)
+            copy(server);
+    }
 
 } // namespace
 
@@ -27,6 +39,12 @@ namespace testing {
         stop_hook = std::move(hook);
     }
 
+    void set_killed_wineserver_reap_hook(std::function<void(pid_t)> hook)
+    {
+        std::lock_guard lock(seams_mutex);
+        reap_hook = std::move(hook);
+    }
+
 } // namespace testing
 
 namespace detail {
@@ -37,16 +55,9 @@ namespace detail {
         return stop_limit.value_or(kWineserverStopLimit);
     }
 
-    void wineserver_stop_started(pid_t server)
-    {
-        std::function<void(pid_t)> hook;
-        {
-            std::lock_guard lock(seams_mutex);
-            hook = stop_hook;
-        }
-        if (hook)
-            hook(server);
-    }
+    void wineserver_stop_started(pid_t server) { call(stop_hook, server); }
+
+    void killed_wineserver_reaping(pid_t server) { call(reap_hook, server); }
 
 } // namespace detail
 } // namespace kelvane::compat

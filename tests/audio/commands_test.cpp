@@ -428,7 +428,6 @@ namespace {
     TEST(MusicSetup, ConcurrentCallsMakeOnePlayer)
     {
         CommandRig rig;
-        rig.thread_started = true;
         rig.music_files({ "a.wav" });
         std::vector<std::future<std::pair<bool, std::string>>> calls;
         for (int i = 0; i < 8; ++i)
@@ -439,8 +438,13 @@ namespace {
                     [answer](bool ok, const ojson& v) { answer->set_value({ ok, to_json_text(v) }); });
                 return f.get();
             }));
-        for (auto& c : calls)
-            EXPECT_EQ(c.get(), (std::pair<bool, std::string> { true, "true" }));
+        for (auto& c : calls) {
+            const auto answer = c.get();
+            EXPECT_EQ(answer, (std::pair<bool, std::string> { true, "true" }));
+            // Only a started thread ends, and the rig waits for its end.
+            if (answer.second == "true")
+                rig.thread_started = true;
+        }
         rig.clock->settle();
         EXPECT_EQ(rig.device->opens, 1);
     }

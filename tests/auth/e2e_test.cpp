@@ -26,19 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kToken = "e2e-Tok3n.abc_DEF-123";
-// A guard against a hang only; every wait ends as soon as its condition holds.
-constexpr auto kGuard = 90s;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::duration_cast<std::chrono::seconds>(kGuard))
-{
-    auto until = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string read_or_empty(const fs::path& p)
 {

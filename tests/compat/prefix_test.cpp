@@ -4,10 +4,16 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/settings.hpp"
+#include "kelvane/test/hanging_wineserver.hpp"
 #include "kelvane/test/planted_temporaries.hpp"
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,15 +33,8 @@ namespace {
         return "[kelvane_launcher_lib::launch][WARN] game settings kept at " + stash.string() + " until the prefix rebuilds";
     }
 
-    // The process ids in a file that stand-ins append to.
-    std::vector<pid_t> read_pids(const fs::path& file)
-    {
-        std::vector<pid_t> out;
-        std::ifstream in(file);
-        for (long pid = 0; in >> pid;)
-            out.push_back(static_cast<pid_t>(pid));
-        return out;
-    }
+    using kelvane::test::read_pids;
+    using kelvane::test::wait_for;
 
     // Gone, or ended and waiting for its new parent to reap it.
     bool gone_or_zombie(pid_t pid)
@@ -46,27 +45,56 @@ namespace {
         return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
     }
 
-    using kelvane::test::eventually;
+    // How `pid`, a child of ours, ended (WNOWAIT: the look does not reap it); nullopt while it runs
+    // or once it has been reaped.
+    std::optional<siginfo_t> ended_unreaped(pid_t pid)
+    {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+            return std::nullopt;
+        return info;
+    }
+
+    bool reaped(pid_t pid)
+    {
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    }
 
     // Runs `call` on a thread of its own; false when it has not come back within a minute. Then the
     // stand-ins listed in `pids` are killed until it does, so the failing test still ends.
     bool comes_back(const std::function<void()>& call, const fs::path& pids)
     {
         auto done = std::async(std::launch::async, call);
-        const bool back = done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
-        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-            for (pid_t pid : read_pids(pids))
-                ::kill(pid, SIGKILL);
+        const bool back = kelvane::test::ready_or_rescued(done, [&] { kelvane::test::kill_listed(pids); });
         done.get();
         return back;
     }
 
-    // A `wineserver` that never ends: it ignores SIGTERM, starts a child that does the same, and
-    // appends both ids to `pids` before it waits for the child.
-    void install_hanging_server(const fs::path& file, const fs::path& pids)
-    {
-        make_file(file, "#!/bin/sh\ntrap '' TERM\n/bin/sleep 600000 &\necho $$ $! >> '" + pids.string() + "'\nwait\n", 0755);
-    }
+    // Holds the reap of a killed `wineserver -k` until opened, standing for a reap that does not end.
+    struct ReapGate {
+        void hold(pid_t server)
+        {
+            std::unique_lock lock(mutex);
+            held.push_back(server);
+            cv.wait(lock, [&] { return opened; });
+        }
+        void open()
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+            cv.notify_all();
+        }
+        std::vector<pid_t> holding()
+        {
+            std::lock_guard lock(mutex);
+            return held;
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool opened = false;
+        std::vector<pid_t> held;
+    };
 
     // A player's Steam with two Proton builds, a game folder and the fake tool's record file. The
     // launcher's environment carries all 27 packaging variables, so every started program shows
@@ -92,6 +120,12 @@ namespace {
                 home.env().set(std::string(name), name == "LD_PRELOAD" ? "" : "/bundle/" + std::string(name));
             use_build(proton_a);
         }
+        ~PrefixTest() override
+        {
+            compat::testing::set_wineserver_stop_limit(std::nullopt);
+            compat::testing::set_wineserver_stop_hook({});
+            compat::testing::set_killed_wineserver_reap_hook({});
+        }
 
         void use_build(const std::string& p)
         {
@@ -100,6 +134,30 @@ namespace {
         }
 
         ToolCommand build(ToolVerb verb = ToolVerb::Utility) { return build_tool_command(app, exe.string(), game, verb); }
+
+        // Wine whose `wineserver` never ends, given 50 ms to stop. The wait begins once the server
+        // has started its child, so there is a child to end; the servers' ids go to `servers`,
+        // theirs and their children's to `server_pids`. Answers the path of `wine`.
+        fs::path use_hanging_server()
+        {
+            const fs::path wine = install_fake(home.home() / "wine/bin/wine");
+            kelvane::test::install_hanging_wineserver(home.home() / "wine/bin/wineserver", server_pids);
+            make_file(paths.system_reg, "built");
+            set_setting(app, "compat_tool", json("wine"));
+            set_setting(app, "wine_path", json(wine.string()));
+            compat::testing::set_wineserver_stop_limit(std::chrono::milliseconds(50));
+            // On the thread that stops the server.
+            compat::testing::set_wineserver_stop_hook([this](pid_t server) {
+                servers.push_back(server);
+                EXPECT_TRUE(wait_for([&] { return read_pids(server_pids).size() == 2 * servers.size(); }));
+            });
+            return wine;
+        }
+        std::string server_warning() const
+        {
+            return "[kelvane_launcher_lib::compat][WARN] wineserver -k did not end within 50 ms; killed it and went on: "
+                + (home.home() / "wine/bin/wineserver").string();
+        }
 
         // Runs of the fake that were preparation runs.
         std::vector<json> preparations() const
@@ -129,6 +187,8 @@ namespace {
         PrefixPaths paths;
         fs::path record;
         LogCapture log;
+        fs::path server_pids { home.home() / "server-pids" };
+        std::vector<pid_t> servers;
     };
 
     TEST_F(PrefixTest, FirstLaunchPreparesOnceAndTheSameBuildThenRunsNothing)
@@ -395,49 +455,90 @@ namespace {
     // and the call goes on.
     TEST_F(PrefixTest, WineserverThatNeverEndsIsKilledWithItsChildrenAndTheCallsGoOn)
     {
-        const fs::path pids = home.home() / "server-pids";
-        const fs::path wine = install_fake(home.home() / "wine/bin/wine");
-        install_hanging_server(home.home() / "wine/bin/wineserver", pids);
-        make_file(paths.system_reg, "built");
-        set_setting(app, "compat_tool", json("wine"));
-        set_setting(app, "wine_path", json(wine.string()));
-
-        struct Seams {
-            ~Seams()
-            {
-                compat::testing::set_wineserver_stop_limit(std::nullopt);
-                compat::testing::set_wineserver_stop_hook({});
-            }
-        } seams;
-        compat::testing::set_wineserver_stop_limit(std::chrono::milliseconds(50));
-        std::vector<pid_t> servers;
-        compat::testing::set_wineserver_stop_hook([&](pid_t server) {
-            servers.push_back(server);
-            // The wait begins once the server has started its child, so there is a child to end.
-            EXPECT_TRUE(eventually([&] { return read_pids(pids).size() == 2 * servers.size(); }));
-        });
+        const fs::path wine = use_hanging_server();
 
         ToolCommand command;
-        ASSERT_TRUE(comes_back([&] { command = build_utility_command(app, exe.string(), game); }, pids))
+        ASSERT_TRUE(comes_back([&] { command = build_utility_command(app, exe.string(), game); }, server_pids))
             << "the run before waited for the server without end";
         ASSERT_TRUE(command.has_value()) << command.error().text();
         EXPECT_EQ(command->program, wine.string());
         EXPECT_TRUE(command->new_process_group);
-        ASSERT_TRUE(comes_back([&] { stop_prefix_wineserver(app, game); }, pids)) << "the stop after a pause waited without end";
+        ASSERT_TRUE(comes_back([&] { stop_prefix_wineserver(app, game); }, server_pids))
+            << "the stop after a pause waited without end";
 
         ASSERT_EQ(servers.size(), 2u);
-        for (pid_t server : servers) {
-            errno = 0;
-            EXPECT_EQ(::waitpid(server, nullptr, WNOHANG), -1) << "server " << server << " was reaped";
-            EXPECT_EQ(errno, ECHILD);
-        }
-        const std::vector<pid_t> all = read_pids(pids);
+        for (pid_t server : servers)
+            EXPECT_TRUE(wait_for([&] { return reaped(server); })) << "server " << server << " was never reaped";
+        const std::vector<pid_t> all = read_pids(server_pids);
         EXPECT_EQ(all.size(), 4u);
         for (pid_t pid : all)
-            EXPECT_TRUE(eventually([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
-        EXPECT_EQ(log.count("[kelvane_launcher_lib::compat][WARN] wineserver -k did not end within 50 ms; killed it and went on: "
-                      + (home.home() / "wine/bin/wineserver").string()),
-            2);
+            EXPECT_TRUE(wait_for([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
+        EXPECT_EQ(log.count(server_warning()), 2);
+    }
+
+    // After the kill, the reap of `wineserver -k` can still take without end (a sleep no signal
+    // breaks, on a hung network disk): it happens later, off the call, which comes back while the
+    // reap still waits; once the reap can end, the server is reaped and no zombie stays.
+    TEST_F(PrefixTest, KilledWineserverWhoseReapHangsIsReapedLaterOffTheCall)
+    {
+        use_hanging_server();
+        auto gate = std::make_shared<ReapGate>();
+        struct Opener {
+            ~Opener() { gate->open(); }
+            std::shared_ptr<ReapGate> gate;
+        } opener { gate };
+        // On the thread that reaps.
+        compat::testing::set_killed_wineserver_reap_hook([gate](pid_t server) { gate->hold(server); });
+
+        auto stop = std::async(std::launch::async, [&] { stop_prefix_wineserver(app, game); });
+        const bool back = kelvane::test::ready_or_rescued(stop, [&] {
+            gate->open();
+            kelvane::test::kill_listed(server_pids);
+        });
+        stop.get();
+        ASSERT_TRUE(back) << "the stop waited for the reap of the killed server";
+        ASSERT_EQ(servers.size(), 1u);
+        const pid_t server = servers[0];
+        EXPECT_EQ(log.count(server_warning()), 1);
+
+        EXPECT_TRUE(wait_for([&] { return !gate->holding().empty() || reaped(server); }));
+        EXPECT_EQ(gate->holding(), std::vector<pid_t>({ server })) << "the killed server's reap was not held";
+        std::optional<siginfo_t> ended;
+        EXPECT_TRUE(wait_for([&] { return (ended = ended_unreaped(server)) || reaped(server); }));
+        EXPECT_TRUE(ended) << "the killed server was reaped before its reap was let go";
+        if (ended) {
+            EXPECT_EQ(ended->si_code, CLD_KILLED);
+            EXPECT_EQ(ended->si_status, SIGKILL);
+        }
+
+        gate->open();
+        EXPECT_TRUE(wait_for([&] { return reaped(server); })) << "the server stayed a zombie";
+        for (pid_t pid : read_pids(server_pids))
+            EXPECT_TRUE(wait_for([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
+    }
+
+    // The launcher may end while a killed server still waits for its reap: the end neither hangs
+    // nor crashes, with the static destructors of an exit running under the waiting reaper.
+    TEST_F(PrefixTest, LauncherEndsWhileAKilledWineserverWaitsForItsReap)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        use_hanging_server();
+        EXPECT_EXIT(
+            {
+                // A hang ends this child (SIGALRM) and fails the test instead of holding the run.
+                ::alarm(60);
+                auto gate = std::make_shared<ReapGate>();
+                compat::testing::set_killed_wineserver_reap_hook([gate](pid_t server) { gate->hold(server); });
+                stop_prefix_wineserver(app, game);
+                const bool waits = servers.size() == 1
+                    && wait_for([&] { return !gate->holding().empty() || reaped(servers[0]); }) && !gate->holding().empty();
+                // The exit does not unwind this test, so its folder goes first.
+                std::error_code ec;
+                fs::remove_all(home.home(), ec);
+                std::exit(waits ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "the launcher's end under a waiting reaper hung or crashed, or no reap waited (code 3)";
     }
 
     // Overrides the player set that are not UTF-8 reach the program byte for byte, ours after them.

@@ -11,6 +11,19 @@
 namespace fs = std::filesystem;
 using namespace kelvane;
 
+namespace {
+
+// Set member by member: GCC 12 warns about every member a designated initializer leaves out.
+ProcessSpec command(std::string program, std::vector<std::string> args = {})
+{
+    ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    return spec;
+}
+
+} // namespace
+
 TEST(Process, RunsInItsOwnGroupWithTheEnvironmentChangesAndFolder)
 {
     test::TempDir dir;
@@ -18,17 +31,16 @@ TEST(Process, RunsInItsOwnGroupWithTheEnvironmentChangesAndFolder)
     env.set("KELVANE_DROP_ME", "1");
     env.set("KELVANE_KEEP_ME", "2");
     fs::path out = dir / "out.txt";
-    auto child = spawn_process({
-        .program = "sh",
-        .args = { "-c", "echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; echo drop=${KELVANE_DROP_ME-unset} keep=$KELVANE_KEEP_ME set=$KELVANE_SET; pwd; echo err >&2" },
-        .unset_env = { "KELVANE_DROP_ME" },
-        .set_env = { { "KELVANE_SET", "a b" } },
-        .cwd = dir.path(),
-        .new_process_group = true,
-        .out = ProcessSpec::Output::AppendFile,
-        .err = ProcessSpec::Output::AppendFile,
-        .out_file = out,
-    });
+    ProcessSpec spec = command("sh",
+        { "-c", "echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; echo drop=${KELVANE_DROP_ME-unset} keep=$KELVANE_KEEP_ME set=$KELVANE_SET; pwd; echo err >&2" });
+    spec.unset_env = { "KELVANE_DROP_ME" };
+    spec.set_env = { { "KELVANE_SET", "a b" } };
+    spec.cwd = dir.path();
+    spec.new_process_group = true;
+    spec.out = ProcessSpec::Output::AppendFile;
+    spec.err = ProcessSpec::Output::AppendFile;
+    spec.out_file = out;
+    auto child = spawn_process(spec);
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(wait_child(child->pid), 0);
     std::string text = test::read_text(out);
@@ -40,7 +52,7 @@ TEST(Process, RunsInItsOwnGroupWithTheEnvironmentChangesAndFolder)
 
 TEST(Process, MissingProgramIsAnErrorNotAChild)
 {
-    auto r = spawn_process({ .program = "kelvane-no-such-program" });
+    auto r = spawn_process(command("kelvane-no-such-program"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("No such file"), std::string::npos) << r.error().message;
     EXPECT_FALSE(find_program("kelvane-no-such-program"));
@@ -102,7 +114,9 @@ TEST(Process, RelativeProgramIsResolvedBeforeTheFolderChanges)
     fs::permissions(dir / "bin/tool", fs::perms::owner_all);
     fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    auto child = spawn_process({ .program = "bin/tool", .args = { (dir / "marker").string() }, .cwd = fs::path("/") });
+    ProcessSpec spec = command("bin/tool", { (dir / "marker").string() });
+    spec.cwd = fs::path("/");
+    auto child = spawn_process(spec);
     fs::current_path(old);
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(wait_child(child->pid), 0);
@@ -111,22 +125,22 @@ TEST(Process, RelativeProgramIsResolvedBeforeTheFolderChanges)
 
 TEST(Process, ExitStatusAndSignal)
 {
-    auto a = spawn_process({ .program = "sh", .args = { "-c", "exit 7" } });
+    auto a = spawn_process(command("sh", { "-c", "exit 7" }));
     EXPECT_EQ(wait_child(a->pid), 7);
-    auto b = spawn_process({ .program = "sh", .args = { "-c", "kill -9 $$" } });
+    auto b = spawn_process(command("sh", { "-c", "kill -9 $$" }));
     EXPECT_EQ(wait_child(b->pid), -1);
 }
 
 TEST(Process, BoundedWaitReapsAChildThatEndsAndLeavesOneThatRunsUnreaped)
 {
-    auto ends = spawn_process({ .program = "sh", .args = { "-c", "exit 3" } });
+    auto ends = spawn_process(command("sh", { "-c", "exit 3" }));
     ASSERT_TRUE(ends) << ends.error().message;
     EXPECT_EQ(wait_child_within(ends->pid, std::chrono::minutes(1)), std::optional(3));
     errno = 0;
     EXPECT_EQ(::waitpid(ends->pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
-    auto runs = spawn_process({ .program = "sleep", .args = { "600" } });
+    auto runs = spawn_process(command("sleep", { "600" }));
     ASSERT_TRUE(runs) << runs.error().message;
     EXPECT_EQ(wait_child_within(runs->pid, std::chrono::milliseconds(20)), std::nullopt);
     ::kill(runs->pid, SIGKILL);

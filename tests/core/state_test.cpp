@@ -20,7 +20,10 @@ struct FakeGame {
     {
         fs::copy_file("/bin/sleep", dir / name);
         fs::permissions(dir / name, fs::perms::owner_all);
-        auto child = spawn_process({ .program = (dir / name).string(), .args = { "60" } });
+        ProcessSpec spec;
+        spec.program = (dir / name).string();
+        spec.args = { "60" };
+        auto child = spawn_process(spec);
         EXPECT_TRUE(child);
         pid = child->pid;
         // comm is set at exec; wait until the kernel shows the new name.

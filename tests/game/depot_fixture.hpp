@@ -26,6 +26,7 @@ using kelvane::test::EnvScope;
 using kelvane::test::FakeHome;
 using kelvane::test::start_command;
 using kelvane::test::TempDir;
+using kelvane::test::wait_for;
 
 class DepotFixture : public ::testing::Test {
 protected:
@@ -74,8 +75,6 @@ protected:
         return out;
     }
     bool busy() { return state->lock()->busy; }
-
-    static bool eventually(const std::function<bool()>& ready) { return kelvane::test::eventually(ready); }
 
     FakeHome home;
     TempDir data { "kelvane-data" };

@@ -5,6 +5,7 @@
 #include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/text.hpp"
 #include "kelvane/game/test_seams.hpp"
+#include "kelvane/test/hanging_wineserver.hpp"
 #include "kelvane/test/log_capture.hpp"
 #include <atomic>
 #include <csignal>
@@ -318,7 +319,7 @@ namespace {
                 late.push_back(call_command(dispatcher, app, "pause_download"));
         });
         auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
-        ASSERT_TRUE(eventually([&] { return shown(json::array({ 0, 0, "Validating files" })) && read_pid(pids); }));
+        ASSERT_TRUE(wait_for([&] { return shown(json::array({ 0, 0, "Validating files" })) && read_pid(pids); }));
         const pid_t grandchild = *read_pid(pids);
 
         auto pause = call_command(dispatcher, app, "pause_download");
@@ -336,7 +337,7 @@ namespace {
             std::vector<std::string>({ "progressPausable false", "progressBar false", "notification" }));
         EXPECT_FALSE(busy());
         EXPECT_FALSE(fs::exists(marker()));
-        EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "the tool's whole process group is killed";
+        EXPECT_TRUE(wait_for([&] { return dead(grandchild); })) << "the tool's whole process group is killed";
     }
 
     // The prefix's Wine server never stops, neither when the run starts nor after the pause: the
@@ -347,40 +348,30 @@ namespace {
         fs::create_directories(bin);
         fs::copy_file(KELVANE_STANDIN, bin / "wine");
         const fs::path servers = work / "server-pids";
-        kelvane::test::write_text(
-            bin / "wineserver", "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + servers.string() + "'\nexec /bin/sleep 600000\n");
-        ::chmod((bin / "wineserver").c_str(), 0755);
+        kelvane::test::install_hanging_wineserver(bin / "wineserver", servers);
         kelvane::test::write_text(game / "compatdata/pfx/system.reg", "built");
         set_setting(app, "compat_tool", json("wine"));
         set_setting(app, "wine_path", json((bin / "wine").string()));
         scenario("out Validating files\nsleep 600000\n");
-        auto server_pids = [&] {
-            std::vector<pid_t> out;
-            std::ifstream in(servers);
-            for (long pid = 0; in >> pid;)
-                out.push_back(static_cast<pid_t>(pid));
-            return out;
-        };
         compat::testing::set_wineserver_stop_limit(std::chrono::milliseconds(50));
         std::atomic<std::size_t> stops { 0 };
         compat::testing::set_wineserver_stop_hook([&](pid_t) {
-            // The wait begins once the server runs, so the kill meets it.
+            // The wait begins once the server has started its child, so the kill meets both.
             const std::size_t n = ++stops;
-            EXPECT_TRUE(eventually([&] { return server_pids().size() == n; }));
+            EXPECT_TRUE(wait_for([&] { return kelvane::test::read_pids(servers).size() == 2 * n; }));
         });
 
         auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
-        const bool ran = eventually([&] { return shown(json::array({ 0, 0, "Validating files" })); });
-        if (ran)
+        const bool ran = wait_for([&] { return shown(json::array({ 0, 0, "Validating files" })); });
+        if (ran) {
             EXPECT_TRUE(call_command(dispatcher, app, "pause_download").ok);
-        const bool answered = verify.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        }
         // Only when a stop hangs: its servers are killed and the tool paused until the verify
         // answers, so the failing test still ends.
-        while (verify.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-            for (pid_t pid : server_pids())
-                ::kill(pid, SIGKILL);
+        const bool answered = kelvane::test::ready_or_rescued(verify, [&] {
+            kelvane::test::kill_listed(servers);
             (void)call_command(dispatcher, app, "pause_download");
-        }
+        });
         ASSERT_TRUE(ran) << "the run waited for the server without end";
         ASSERT_TRUE(answered) << "the end of the paused verify waited for the server without end";
 
@@ -390,8 +381,8 @@ namespace {
         EXPECT_EQ(notifications(), std::vector<json>({ json::array({ "Verify stopped.", 0 }) }));
         EXPECT_FALSE(busy());
         EXPECT_EQ(stops.load(), 2u) << "the server is stopped before the run and after the pause";
-        for (pid_t pid : server_pids())
-            EXPECT_TRUE(eventually([&] { return dead(pid); })) << pid;
+        for (pid_t pid : kelvane::test::read_pids(servers))
+            EXPECT_TRUE(wait_for([&] { return dead(pid); })) << pid;
     }
 
     // The tool ended on its own with code 0 but a pause reached it before the run took the flag:

@@ -106,7 +106,7 @@ namespace {
     {
         scenario("out Validating files\nsleep 120000\n");
         auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
-        ASSERT_TRUE(eventually([&] { return shown(json::array({ 0, 0, "Validating files" })); }));
+        ASSERT_TRUE(wait_for([&] { return shown(json::array({ 0, 0, "Validating files" })); }));
         EXPECT_FALSE(kelvane::test::processes_of_wine_prefix(prefix()).empty());
 
         auto pause = call_command(dispatcher, app, "pause_download");
@@ -117,7 +117,7 @@ namespace {
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_FALSE(busy());
         // The wine server outlives its last client by a few seconds at most.
-        EXPECT_TRUE(eventually([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
+        EXPECT_TRUE(wait_for([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
             << kelvane::test::processes_of_wine_prefix(prefix()).size() << " processes of the prefix remain";
     }
 
@@ -128,7 +128,7 @@ namespace {
         kelvane::test::write_text(work / "child.scenario", "argv " + started.string() + "\nsleep 120000\n");
         scenario("detached " + (work / "child.scenario").string() + "\nout Validating files\nsleep 120000\n");
         auto verify = start_command(dispatcher, app, "verify_and_repair_game_files");
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_for([&] {
             return fs::exists(started) && shown(json::array({ 0, 0, "Validating files" }));
         }));
 
@@ -137,7 +137,7 @@ namespace {
         auto answer = verify.get();
         EXPECT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(notifications(), std::vector<json>({ json::array({ "Verify stopped.", 0 }) }));
-        EXPECT_TRUE(eventually([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
+        EXPECT_TRUE(wait_for([&] { return kelvane::test::processes_of_wine_prefix(prefix()).empty(); }))
             << kelvane::test::processes_of_wine_prefix(prefix()).size() << " processes of the prefix remain";
     }
 

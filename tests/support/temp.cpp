@@ -124,11 +124,11 @@ std::string read_text(const fs::path& file)
     return ss.str();
 }
 
-bool eventually(const std::function<bool()>& ready)
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > limit)
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

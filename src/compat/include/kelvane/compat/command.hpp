@@ -93,8 +93,8 @@ ToolCommand build_utility_command(App& app, std::string_view program, const std:
 inline constexpr std::chrono::milliseconds kWineserverStopLimit { 5000 };
 
 // Ends the Wine server of the game's prefix and waits for it, at most kWineserverStopLimit: a
-// `wineserver -k` that has not ended by then is killed with its process group, and the caller goes
-// on. Every failure is ignored.
+// `wineserver -k` that has not ended by then is killed with its process group and reaped on a
+// thread of its own, and the caller goes on. Every failure is ignored.
 void stop_prefix_wineserver(App& app, const std::filesystem::path& game_dir);
 void stop_prefix_wineserver(const CompatSettings& settings, const std::filesystem::path& game_dir);
 

@@ -13,5 +13,8 @@ void set_wineserver_stop_limit(std::optional<std::chrono::milliseconds> limit);
 // Called with the started `wineserver -k`'s process id, on the thread that waits for it, before
 // the wait begins; empty to remove.
 void set_wineserver_stop_hook(std::function<void(pid_t)> hook);
+// Called with the id of a `wineserver -k` killed after the limit, on the thread that then reaps
+// it, before the reap; it may block, standing for a reap that does not end. Empty to remove.
+void set_killed_wineserver_reap_hook(std::function<void(pid_t)> hook);
 
 } // namespace kelvane::compat::testing

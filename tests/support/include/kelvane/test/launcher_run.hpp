@@ -26,17 +26,6 @@
 
 namespace kelvane::test {
 
-inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(90))
-{
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 inline std::string read_or_empty(const std::filesystem::path& file)
 {
     std::error_code ec;

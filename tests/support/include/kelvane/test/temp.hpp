@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders and environment scopes for tests. Every test that runs the program gives it
 // its own HOME and XDG folders so a test run never touches the developer's desktop.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,7 +66,8 @@ void release_after_last_test(std::function<void()> release);
 void write_text(const std::filesystem::path& file, std::string_view content);
 std::string read_text(const std::filesystem::path& file);
 
-// Waits (at most a minute, so a broken run fails instead of hanging) until `ready` holds.
-bool eventually(const std::function<bool()>& ready);
+// Polls `done` until it holds; false when it still does not after `guard`, which only keeps a
+// broken run from hanging.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(90));
 
 } // namespace kelvane::test
