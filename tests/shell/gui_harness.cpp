@@ -71,10 +71,10 @@ void GuiTest::SetUpTestSuite()
 
 void GuiTest::SetUp() { context = std::make_unique<AppContext>(build_app_context(embedded::fixture_assets())); }
 
-void GuiTest::open_window()
+void GuiTest::open_window(ShellApp::Options options)
 {
-    ShellApp::Options options;
-    options.terminate = [this](int code) { exit_code = code; };
+    if (!options.terminate)
+        options.terminate = [this](int code) { exit_code = code; };
     app = std::make_unique<ShellApp>(*context, &dispatcher, options);
     ASSERT_TRUE(app->create_main_window());
     app->show_main_window();
