@@ -1,5 +1,6 @@
 #include "gui_harness.hpp"
 
+#include "kelvane/core/tasks.hpp"
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -83,6 +84,9 @@ void GuiTest::open_window(ShellApp::Options options)
 
 void GuiTest::TearDown()
 {
+    // Tasks may still answer or emit into the app: they end first (so none of these tests' tasks
+    // may wait for the main loop).
+    TaskPool::shared().wait_idle();
     app.reset();
     pump_pending();
 }

@@ -494,6 +494,30 @@ struct AppGone {
 
 } // namespace
 
+// Keeps the process until every task has run, wherever the harness let them run.
+class LateTaskGui : public GuiTest {
+protected:
+    ~LateTaskGui() override { TaskPool::shared().wait_idle(); }
+};
+
+// A task that is still to answer when the test's body ends: the app must still be there when it
+// does. It answers once the app has gone, or after a while if the app stays for it (a memory
+// error under the sanitizer build otherwise).
+TEST_F(LateTaskGui, TaskStillRunningWhenTheTestEndsAnswersBeforeTheAppGoes)
+{
+    auto app_gone = std::make_shared<AppGone>();
+    std::atomic<bool> started { false };
+    dispatcher.set_body("check_online", [app_gone, &started](CommandInput&) -> CommandResult {
+        started = true;
+        std::unique_lock lock(app_gone->mutex);
+        app_gone->changed.wait_for(lock, std::chrono::seconds(3), [&] { return app_gone->gone; });
+        return ojson(200);
+    });
+    open_window(AppGone::options_telling(app_gone));
+    page("window.__KELVANE_IPC__.invoke('check_online'); return null;");
+    ASSERT_TRUE(pump_until([&] { return started.load(); }));
+}
+
 // A call whose task ends without an answer only after the app went: its rejection cannot go
 // after the app's events any more and is sent on its own.
 TEST_F(BridgeGui, CallEndingUnansweredAfterTheAppWentIsRejectedWithoutTheApp)
