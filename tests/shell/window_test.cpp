@@ -494,10 +494,30 @@ struct AppGone {
 
 } // namespace
 
-// Keeps the process until every task has run, wherever the harness let them run.
+// Tasks that outlive the app, or try to. Keeps the process until every task has run, wherever
+// the harness let them run.
 class LateTaskGui : public GuiTest {
 protected:
     ~LateTaskGui() override { TaskPool::shared().wait_idle(); }
+
+    // Opens the window and has the page call check_online, whose task waits until the app has
+    // gone (at most `limit`) and then ends as `end` does. Returns once the task has started.
+    void call_task_awaiting_the_apps_end(std::chrono::seconds limit, std::function<CommandResult()> end)
+    {
+        auto app_gone = std::make_shared<AppGone>();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        dispatcher.set_body("check_online", [app_gone, started, limit, end](CommandInput&) -> CommandResult {
+            *started = true;
+            {
+                std::unique_lock lock(app_gone->mutex);
+                app_gone->changed.wait_for(lock, limit, [&] { return app_gone->gone; });
+            }
+            return end();
+        });
+        open_window(AppGone::options_telling(app_gone));
+        page("window.__KELVANE_IPC__.invoke('check_online'); return null;");
+        ASSERT_TRUE(pump_until([&] { return started->load(); }));
+    }
 };
 
 // A task that is still to answer when the test's body ends: the app must still be there when it
@@ -505,35 +525,15 @@ protected:
 // error under the sanitizer build otherwise).
 TEST_F(LateTaskGui, TaskStillRunningWhenTheTestEndsAnswersBeforeTheAppGoes)
 {
-    auto app_gone = std::make_shared<AppGone>();
-    std::atomic<bool> started { false };
-    dispatcher.set_body("check_online", [app_gone, &started](CommandInput&) -> CommandResult {
-        started = true;
-        std::unique_lock lock(app_gone->mutex);
-        app_gone->changed.wait_for(lock, std::chrono::seconds(3), [&] { return app_gone->gone; });
-        return ojson(200);
-    });
-    open_window(AppGone::options_telling(app_gone));
-    page("window.__KELVANE_IPC__.invoke('check_online'); return null;");
-    ASSERT_TRUE(pump_until([&] { return started.load(); }));
+    call_task_awaiting_the_apps_end(std::chrono::seconds(3), [] { return CommandResult(ojson(200)); });
 }
 
 // A call whose task ends without an answer only after the app went: its rejection cannot go
 // after the app's events any more and is sent on its own.
-TEST_F(BridgeGui, CallEndingUnansweredAfterTheAppWentIsRejectedWithoutTheApp)
+TEST_F(LateTaskGui, CallEndingUnansweredAfterTheAppWentIsRejectedWithoutTheApp)
 {
-    auto app_gone = std::make_shared<AppGone>();
-    std::atomic<bool> started { false };
-    dispatcher.set_body("check_online", [app_gone, &started](CommandInput&) -> CommandResult {
-        started = true;
-        std::unique_lock lock(app_gone->mutex);
-        app_gone->changed.wait(lock, [&] { return app_gone->gone; });
-        // As in ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus: the pool drops the reply.
-        throw 0;
-    });
-    open_window(AppGone::options_telling(app_gone));
-    page("window.__KELVANE_IPC__.invoke('check_online'); return null;");
-    ASSERT_TRUE(pump_until([&] { return started.load(); }));
+    // As in ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus: the pool drops the reply.
+    call_task_awaiting_the_apps_end(std::chrono::seconds(60), []() -> CommandResult { throw 0; });
     app.reset();
     TaskPool::shared().wait_idle();
     pump_pending();
