@@ -45,27 +45,51 @@ void queue_on_main(std::function<void()> fn)
     g_source_unref(source);
 }
 
+} // namespace
+
+struct ShellApp::AnswerRoute {
+    std::mutex mutex;
+    ShellApp* app; // null once the app is going
+
+    // Any thread. False when the app is gone, and `answer` was not taken.
+    bool queue_answer(std::function<void()>& answer)
+    {
+        std::lock_guard lock(mutex);
+        if (!app)
+            return false;
+        app->queue_answer(std::move(answer));
+        return true;
+    }
+};
+
+namespace {
+
 // One page message's WebKit reply. Answered once on the main thread; if the last holder lets go
-// without an answer (a task that ended with the process being torn down), the page still gets a
-// rejection rather than a call that never settles.
+// without an answer (a task that ended with an exception the dispatcher does not catch), the page
+// still gets a rejection rather than a call that never settles, after what was emitted before.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ShellApp::AnswerRoute> route)
         : reply_(webkit_script_message_reply_ref(reply))
         , context_(JSC_CONTEXT(g_object_ref(context)))
+        , route_(std::move(route))
     {
     }
+    // Any thread.
     ~PendingReply()
     {
         if (!reply_)
             return;
         WebKitScriptMessageReply* reply = reply_;
         JSCContext* context = context_;
-        queue_on_main([reply, context] {
+        std::function<void()> reject = [reply, context] {
             send(reply, context, reply_envelope(false, ojson(kNoAnswerText)));
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
-        });
+        };
+        // With the app gone, so are the events that could have gone before.
+        if (!route_->queue_answer(reject))
+            queue_on_main(std::move(reject));
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -93,6 +117,7 @@ private:
 
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::shared_ptr<ShellApp::AnswerRoute> route_;
 };
 
 std::string origin_for_log(const char* uri)
@@ -152,7 +177,7 @@ struct ShellAppCallbacks {
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
     {
         auto* self = static_cast<ShellApp*>(data);
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), self->answer_route_);
         ShellApp::ReplyFn answer = [self, pending](std::string envelope) {
             self->queue_answer([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
         };
@@ -240,7 +265,9 @@ ShellApp::ShellApp(const AppContext& context, const Dispatcher* dispatcher, Opti
     , dispatcher_(dispatcher)
     , options_(std::move(options))
     , stores_([id = context.config.identity.identifier] { return resolve_data_dir(id); })
+    , answer_route_(std::make_shared<AnswerRoute>())
 {
+    answer_route_->app = this;
     info_.product_name = context.config.identity.product_name;
     info_.version = context.config.identity.version;
     info_.identifier = context.config.identity.identifier;
@@ -261,6 +288,12 @@ ShellApp::ShellApp(const AppContext& context, const Dispatcher* dispatcher, Opti
 ShellApp::~ShellApp()
 {
     *alive_ = nullptr;
+    // First: a reply dropped below must not queue into what is being taken apart. One that was
+    // queued before is answered with the rest.
+    {
+        std::lock_guard lock(answer_route_->mutex);
+        answer_route_->app = nullptr;
+    }
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_source_) {

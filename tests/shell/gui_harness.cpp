@@ -1,5 +1,6 @@
 #include "gui_harness.hpp"
 
+#include "kelvane/core/tasks.hpp"
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -71,10 +72,10 @@ void GuiTest::SetUpTestSuite()
 
 void GuiTest::SetUp() { context = std::make_unique<AppContext>(build_app_context(embedded::fixture_assets())); }
 
-void GuiTest::open_window()
+void GuiTest::open_window(ShellApp::Options options)
 {
-    ShellApp::Options options;
-    options.terminate = [this](int code) { exit_code = code; };
+    if (!options.terminate)
+        options.terminate = [this](int code) { exit_code = code; };
     app = std::make_unique<ShellApp>(*context, &dispatcher, options);
     ASSERT_TRUE(app->create_main_window());
     app->show_main_window();
@@ -83,6 +84,9 @@ void GuiTest::open_window()
 
 void GuiTest::TearDown()
 {
+    // Tasks may still answer or emit into the app: they end first (so none of these tests' tasks
+    // may wait for the main loop).
+    TaskPool::shared().wait_idle();
     app.reset();
     pump_pending();
 }

@@ -31,7 +31,8 @@ protected:
     void TearDown() override;
 
     // Creates the app and loads the fixture page; tests may set bodies on `dispatcher` before.
-    void open_window();
+    // Without a `terminate` of its own, the app's exit code lands in `exit_code`.
+    void open_window(ShellApp::Options options = {});
 
     // Runs `body` as an async function in the page with `input` (JSON) bound to the variable
     // `input`; answers the JSON of its result (null for undefined).

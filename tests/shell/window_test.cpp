@@ -5,8 +5,10 @@
 #include "kelvane/core/tasks.hpp"
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <gtk/gtk.h>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <webkit2/webkit2.h>
@@ -328,6 +330,7 @@ TEST_F(BridgeGui, ProgressFloodReachesThePageThinnedEndingOnTheNewestWithOtherEv
 // The page is slow in one progressStatus, so the next one waits; meanwhile the program emits
 // another progressStatus, then an event that sets what the answer of a command sets, then that
 // command answers. The page must see both events before the answer and end in the answer's state.
+// A call that ends without an answer gets its rejection in the same place.
 TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
 {
     struct Case {
@@ -335,11 +338,13 @@ TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
         const char* event; // writes the same page state as the command's answer
         json event_payload;
         json answer;
+        bool answers = true; // else the task ends without answering
     };
     const Case cases[] = {
         { "check_online", "playButtonStatus", "LOGIN", 503 }, // a task
         { "toggle_music", "musicPlaying", false, true }, // a main-thread command
         { "install_game", "progressBar", false, nullptr }, // the card closes before the button frees
+        { "game_launch", "playButtonStatus", "PLAY", nullptr, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -347,6 +352,10 @@ TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
         dispatcher.set_body(c.command, [&](CommandInput& in) -> CommandResult {
             in.app.emit("progressStatus", second);
             in.app.emit(c.event, c.event_payload);
+            // Not a std::exception: the dispatcher lets it through, the task pool catches it and
+            // drops the call's reply holder unanswered.
+            if (!c.answers)
+                throw 0;
             return c.answer;
         });
         open_window();
@@ -362,7 +371,7 @@ TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
                     ipc.invoke(input.command).then((v) => {
                         window.__arrived.push(['answer', v]);
                         window.__state = v;
-                    });
+                    }, (e) => window.__arrived.push(['rejection', e]));
                     alert('slow');
                 });
                 const onEvent = ipc.transformCallback((m) => {
@@ -382,10 +391,10 @@ TEST_F(BridgeGui, ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus)
             pump_pending();
             hold.release();
             ASSERT_TRUE(pump_until([&] { return page("return window.__arrived.length;") == 4; }));
+            const json last = c.answers ? json { "answer", c.answer } : json { "rejection", "the launcher ended the call without an answer" };
             EXPECT_EQ(page("return window.__arrived;"),
-                json::array({ { "progressStatus", slow }, { "progressStatus", second }, { c.event, c.event_payload },
-                    { "answer", c.answer } }));
-            EXPECT_EQ(page("return window.__state;"), c.answer);
+                json::array({ { "progressStatus", slow }, { "progressStatus", second }, { c.event, c.event_payload }, last }));
+            EXPECT_EQ(page("return window.__state;"), c.answers ? c.answer : c.event_payload);
         }
         app.reset();
         pump_pending();
@@ -449,6 +458,85 @@ TEST_F(BridgeGui, AnswersAndEventsReachTheReloadedPageWhenThePageWentMidCall)
         app.reset();
         pump_pending();
     }
+}
+
+namespace {
+
+// Set when the app lets go of what it was given at its creation, as the last of its parts go.
+struct AppGone {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gone = false;
+
+    // Options whose terminate tells this one when the app has gone.
+    static ShellApp::Options options_telling(std::shared_ptr<AppGone> state)
+    {
+        struct Teller {
+            explicit Teller(std::shared_ptr<AppGone> state)
+                : state(std::move(state))
+            {
+            }
+            Teller(const Teller&) = delete;
+            Teller& operator=(const Teller&) = delete;
+            std::shared_ptr<AppGone> state;
+            ~Teller()
+            {
+                std::lock_guard lock(state->mutex);
+                state->gone = true;
+                state->changed.notify_all();
+            }
+        };
+        ShellApp::Options options;
+        options.terminate = [teller = std::make_shared<Teller>(std::move(state))](int) { };
+        return options;
+    }
+};
+
+} // namespace
+
+// Tasks that outlive the app, or try to. Keeps the process until every task has run, wherever
+// the harness let them run.
+class LateTaskGui : public GuiTest {
+protected:
+    ~LateTaskGui() override { TaskPool::shared().wait_idle(); }
+
+    // Opens the window and has the page call check_online, whose task waits until the app has
+    // gone (at most `limit`) and then ends as `end` does. Returns once the task has started.
+    void call_task_awaiting_the_apps_end(std::chrono::seconds limit, std::function<CommandResult()> end)
+    {
+        auto app_gone = std::make_shared<AppGone>();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        dispatcher.set_body("check_online", [app_gone, started, limit, end](CommandInput&) -> CommandResult {
+            *started = true;
+            {
+                std::unique_lock lock(app_gone->mutex);
+                app_gone->changed.wait_for(lock, limit, [&] { return app_gone->gone; });
+            }
+            return end();
+        });
+        open_window(AppGone::options_telling(app_gone));
+        page("window.__KELVANE_IPC__.invoke('check_online'); return null;");
+        ASSERT_TRUE(pump_until([&] { return started->load(); }));
+    }
+};
+
+// A task that is still to answer when the test's body ends: the app must still be there when it
+// does. It answers once the app has gone, or after a while if the app stays for it (a memory
+// error under the sanitizer build otherwise).
+TEST_F(LateTaskGui, TaskStillRunningWhenTheTestEndsAnswersBeforeTheAppGoes)
+{
+    call_task_awaiting_the_apps_end(std::chrono::seconds(3), [] { return CommandResult(ojson(200)); });
+}
+
+// A call whose task ends without an answer only after the app went: its rejection cannot go
+// after the app's events any more and is sent on its own.
+TEST_F(LateTaskGui, CallEndingUnansweredAfterTheAppWentIsRejectedWithoutTheApp)
+{
+    // As in ReplyNeverOvertakesEventsWaitingBehindASlowProgressStatus: the pool drops the reply.
+    call_task_awaiting_the_apps_end(std::chrono::seconds(60), []() -> CommandResult { throw 0; });
+    app.reset();
+    TaskPool::shared().wait_idle();
+    pump_pending();
 }
 
 TEST_F(BridgeGui, KeepsPageEmittedEventsAwayFromTheProgramsListeners)

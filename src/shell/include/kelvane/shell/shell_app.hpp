@@ -67,6 +67,10 @@ public:
     using ReplyFn = std::function<void(std::string envelope)>;
     void handle_page_message(std::string_view message_json, ReplyFn reply);
 
+    // Lets what may outlive the app (a call's reply dropped on a task thread) queue an answer
+    // while the app is there.
+    struct AnswerRoute;
+
 private:
     friend struct ShellAppCallbacks;
     struct PageListener {
@@ -134,6 +138,7 @@ private:
     // WebKit reports a call's end on a later turn; the app may be gone by then (nulled in the
     // destructor, read on the main thread only).
     std::shared_ptr<ShellApp*> alive_ = std::make_shared<ShellApp*>(this);
+    std::shared_ptr<AnswerRoute> answer_route_;
 
     std::mutex listeners_mutex_;
     std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> native_listeners_;
