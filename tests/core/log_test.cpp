@@ -2,8 +2,8 @@
 #include "kelvane/test/temp.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -24,7 +24,10 @@ struct LogFile : ::testing::Test {
 TEST(LogRecord, LayoutIsBracketedUtcDateTimeTargetLevel)
 {
     std::string r = log::format_record(log::Level::Warn, "kelvane_launcher_lib", "hello there");
-    EXPECT_TRUE(std::regex_match(r, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[kelvane_launcher_lib\]\[WARN\] hello there)"))) << r;
+    // Digits as D: the layout whatever the moment (std::regex draws GCC 12 warnings under ASan).
+    std::string shape = r;
+    std::replace_if(shape.begin(), shape.end(), [](unsigned char c) { return std::isdigit(c); }, 'D');
+    EXPECT_EQ(shape, "[DDDD-DD-DD][DD:DD:DD][kelvane_launcher_lib][WARN] hello there") << r;
     EXPECT_NE(log::format_record(log::Level::Trace, "t", "m").find("[TRACE] m"), std::string::npos);
     EXPECT_NE(log::format_record(log::Level::Error, "t", "m").find("[ERROR] m"), std::string::npos);
 }
