@@ -84,7 +84,12 @@ export async function openPage(h, { answers = {}, store = {}, splash = false, cl
 document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));
 (${installFakeIpc.toString()})(${JSON.stringify({ answers: { ...ONLINE, ...answers }, store })});`,
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Installed, the clock still runs with real time: paused, it moves only when the test moves it.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   await page.goto(`${h.url}/index.html`);
   return { page, context, problems };
 }
