@@ -227,41 +227,40 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     EXPECT_EQ(kelvane::test::read_text(game_ / "victim.txt"), "payload of vic");
     EXPECT_EQ(kelvane::test::read_text(game_ / "real/f.txt"), "payload of inn");
 
-    // Each link out that leads to no folder on its own: named with where it leads as far as that
-    // can be known, past a further link; a loop by its own text.
-    const std::pair<std::string, fs::path> dangling_out[] = {
-        { "dangling", fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
-        { "climbs", fs::canonical(tmp_.path()) / "unmounted" / "x" },
-        { "through", fs::canonical(outside_) / "missing" },
-        { "via", fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
-        { "tofile", fs::canonical(outside_) / "target.txt" },
-        { "loopout", fs::canonical(tmp_.path()) / "loops" / "back" },
+    // Each link that leads to no folder on its own. Out of the game folder: named with where it
+    // leads as far as that can be known, past a further link; a loop by its own text. Inside:
+    // named with its text, or with where it leads when the text names only another link; one that
+    // leads into itself ever deeper by its own text.
+    struct Alone {
+        std::string link;
+        bool out;
+        fs::path target;
     };
-    for (const auto& [link, target] : dangling_out) {
-        auto alone = run({ { .name = link + "/x.txt", .data = "x" } });
-        ASSERT_TRUE(alone) << link;
-        EXPECT_EQ(alone->skipped_outside, 1u) << link;
-        EXPECT_EQ(alone->outside_link, fs::canonical(game_) / link);
-        EXPECT_EQ(alone->outside_target, target);
-        EXPECT_FALSE(alone->broken_link) << link;
-    }
-    // Each that leads to no folder inside: named with its text, or with where it leads when the
-    // text names only another link; one that leads into itself ever deeper by its own text.
-    const std::pair<std::string, fs::path> no_folder_in[] = {
-        { "absin", game_ / "real" / ".." / "absent" },
-        { "tonotes", "notes.txt" },
-        { "loop", "loop" },
-        { "nest", "nest/deeper" },
-        { "via-in", fs::canonical(game_) / "Quarrion.older" },
-        { "hop-in", "Quarrion.older" },
+    const Alone alone_cases[] = {
+        { "dangling", true, fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
+        { "climbs", true, fs::canonical(tmp_.path()) / "unmounted" / "x" },
+        { "through", true, fs::canonical(outside_) / "missing" },
+        { "via", true, fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
+        { "tofile", true, fs::canonical(outside_) / "target.txt" },
+        { "loopout", true, fs::canonical(tmp_.path()) / "loops" / "back" },
+        { "absin", false, game_ / "real" / ".." / "absent" },
+        { "tonotes", false, "notes.txt" },
+        { "loop", false, "loop" },
+        { "nest", false, "nest/deeper" },
+        { "via-in", false, fs::canonical(game_) / "Quarrion.older" },
+        { "hop-in", false, "Quarrion.older" },
     };
-    for (const auto& [link, target] : no_folder_in) {
-        auto alone = run({ { .name = link + "/x.txt", .data = "x" } });
-        ASSERT_TRUE(alone) << link;
-        EXPECT_EQ(alone->skipped_broken, 1u) << link;
-        EXPECT_EQ(alone->broken_link, fs::canonical(game_) / link);
-        EXPECT_EQ(alone->broken_target, target);
-        EXPECT_FALSE(alone->outside_link) << link;
+    for (const auto& c : alone_cases) {
+        SCOPED_TRACE(c.link);
+        auto alone = run({ { .name = c.link + "/x.txt", .data = "x" } });
+        ASSERT_TRUE(alone);
+        const fs::path link = fs::canonical(game_) / c.link;
+        EXPECT_EQ(alone->skipped_outside, c.out ? 1u : 0u);
+        EXPECT_EQ(alone->outside_link, c.out ? std::optional(link) : std::nullopt);
+        EXPECT_EQ(alone->outside_target, c.out ? c.target : fs::path());
+        EXPECT_EQ(alone->skipped_broken, c.out ? 0u : 1u);
+        EXPECT_EQ(alone->broken_link, c.out ? std::nullopt : std::optional(link));
+        EXPECT_EQ(alone->broken_target, c.out ? fs::path() : c.target);
     }
 
     // Unsafe names are the archive's fault, not the folder's: they leave no report.
