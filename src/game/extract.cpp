@@ -4,10 +4,9 @@
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/progress.hpp"
 #include "kelvane/game/zip.hpp"
+#include "links.hpp"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -19,34 +18,23 @@
 // extraction creates or writes into is first resolved (symbolic links followed) and must lie
 // inside the destination's resolved form; folders are created one level at a time, each only
 // after its parent passed that check, so a pre-existing link that points outside never gets a
-// folder made behind it. A link at a folder's place whose target cannot be reached (dangling
-// because its disk is not connected, or behind a folder we may not enter) is judged by where its
-// text points: outside the destination it is a link out like any other. A link that leads to no
-// folder inside the destination, loops, or points at a file, and one into a folder inside it that
-// we may not enter, is neither replaced nor written through either: the entries behind it are
-// skipped and reported apart. Files are opened relative to their folder's descriptor with
-// O_NOFOLLOW, and the extraction never creates links itself.
+// folder made behind it. A link at a folder's place that leads to no folder (dangling because its
+// disk is not connected, a loop, a file) or whose target lies behind a folder we may not enter is
+// judged by where it points, further links followed only to judge: outside the destination it is
+// a link out like any other. One that leads to no folder inside the destination, and one into a
+// folder inside it that we may not enter, is neither replaced nor written through either: the
+// entries behind it are skipped and reported apart. Files are opened relative to their folder's
+// descriptor with O_NOFOLLOW, and the extraction never creates links itself.
 
 namespace kelvane::game {
 namespace {
 
+using detail::canonical;
+using detail::components;
+using detail::inside;
+using detail::link_place;
+
 constexpr std::size_t kCopyBuffer = std::size_t(256) << 10;
-
-std::optional<std::string> canonical(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf))
-        return std::nullopt;
-    return std::string(buf);
-}
-
-bool inside(const std::string& root, const std::string& path)
-{
-    if (root == "/")
-        return true;
-    return path.size() >= root.size() && path.compare(0, root.size(), root) == 0
-        && (path.size() == root.size() || path[root.size()] == '/');
-}
 
 bool is_safe_name(const std::string& name)
 {
@@ -72,53 +60,6 @@ bool is_safe_name(const std::string& name)
     return true;
 }
 
-// The name's components without empty and "." ones, which change nothing on the way down.
-std::vector<std::string> components(const std::string& name)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        std::string c = name.substr(start, end - start);
-        if (!c.empty() && c != ".")
-            out.push_back(std::move(c));
-        start = end + 1;
-    }
-    return out;
-}
-
-// The real place a link's text names, as far as it can be known without following it: the text
-// taken against `folder` (the real place of the folder that holds the link), its longest prefix
-// that resolves replaced by its real place, and the rest, which does not exist or may not be
-// entered, joined as written with each ".." taking away the component before it.
-std::string link_place(const std::string& folder, const std::string& text)
-{
-    const auto parts = components(!text.empty() && text.front() == '/' ? text : folder + "/" + text);
-    std::string place = "/";
-    std::size_t known = parts.size();
-    for (; known > 0; --known) {
-        std::string prefix;
-        for (std::size_t i = 0; i < known; ++i)
-            prefix += "/" + parts[i];
-        if (auto real = canonical(prefix)) {
-            place = std::move(*real);
-            break;
-        }
-    }
-    for (std::size_t i = known; i < parts.size(); ++i) {
-        if (parts[i] == "..") {
-            place.erase(std::max<std::size_t>(place.find_last_of('/'), 1));
-            continue;
-        }
-        if (place.back() != '/')
-            place += '/';
-        place += parts[i];
-    }
-    return place;
-}
-
 struct Folder {
     enum class Status { Ok, Outside, NoFolder, Denied, Failed } status;
     int error = 0; // errno when Failed
@@ -127,10 +68,12 @@ struct Folder {
 };
 
 // The link at folder/name (`folder` a real place inside the root) when following it failed with
-// `err`, or led to something that is no folder (`err` 0). Where its text points outside the root,
-// it is a link out whether or not that place can be reached now (its disk not connected, a folder
-// we may not enter); a loop or a link to a file leads to no folder wherever it points. Nothing
-// when no link is there, or for another failure (a disk error), which stays an error.
+// `err`, or led to something that is no folder (`err` 0). Judged by where it points: outside the
+// root it is a link out whether or not that place can be reached now (its disk not connected, a
+// folder we may not enter) and whatever lies there (a file, a loop back), since making that place
+// a folder would still leave it outside. Inside, it is named with its text, or with the place it
+// leads to when that text names only another link. Nothing when no link is there, or for another
+// failure (a disk error), which stays an error.
 std::optional<Folder> blocked_link(
     const std::string& root, const std::string& folder, const std::string& name, int err)
 {
@@ -144,11 +87,12 @@ std::optional<Folder> blocked_link(
     std::string text = std::filesystem::read_symlink(path, ec).string();
     if (ec)
         return std::nullopt;
-    if (err == 0 || err == ELOOP)
-        return Folder { Folder::Status::NoFolder, 0, path, std::move(text) };
-    if (!inside(root, link_place(folder, text)))
+    auto real = err == 0 ? canonical(path) : std::nullopt;
+    auto leads = real ? detail::LinkPlace { std::move(*real), false } : link_place(folder, text);
+    if (!inside(root, leads.place))
         return Folder { Folder::Status::Outside, 0, {}, {} };
-    return Folder { err == EACCES ? Folder::Status::Denied : Folder::Status::NoFolder, 0, path, std::move(text) };
+    return Folder { err == EACCES ? Folder::Status::Denied : Folder::Status::NoFolder, 0, path,
+        leads.through_links ? std::move(leads.place) : std::move(text) };
 }
 
 // The folder root/comps[0..n) exists but may not be entered or read. When the path reaches it
@@ -222,15 +166,14 @@ std::optional<std::pair<std::string, std::string>> escaping_link(
             // Named by its real place: a ".." before it would otherwise show in the name.
             auto real_folder = canonical(cur);
             const std::string folder = real_folder ? *real_folder : cur;
-            auto target = canonical(next);
-            if (!target) {
-                std::error_code ec;
-                auto text = std::filesystem::read_symlink(next, ec);
-                if (!ec)
-                    target = link_place(folder, text.string());
+            // Not resolved whole: one that loops would cost the system 40 hops for each entry.
+            std::error_code ec;
+            auto text = std::filesystem::read_symlink(next, ec);
+            if (!ec) {
+                auto target = link_place(folder, text.string()).place;
+                if (!inside(root, target))
+                    return std::pair { folder + "/" + comps[i], std::move(target) };
             }
-            if (target && !inside(root, *target))
-                return std::pair { folder + "/" + comps[i], *target };
         }
         cur = std::move(next);
     }

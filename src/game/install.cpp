@@ -11,6 +11,8 @@
 #include "kelvane/game/markers.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/payload/staging.hpp"
+#include "links.hpp"
+
 #include <cerrno>
 #include <exception>
 #include <fmt/format.h>
@@ -46,7 +48,8 @@ GameResult<ExtractReport> extract(App& app, const fs::path& archive, const fs::p
 }
 
 // The first link on the way to `folder`, that folder included, whose target does not exist, and
-// its text: the game folder, or one above it, on a disk that is not connected.
+// its text, or the place it leads to when that text names only another link: the game folder, or
+// one above it, on a disk that is not connected.
 std::optional<std::pair<fs::path, fs::path>> dangling_link_on(const fs::path& folder)
 {
     fs::path walked;
@@ -65,9 +68,22 @@ std::optional<std::pair<fs::path, fs::path>> dangling_link_on(const fs::path& fo
         fs::path text = fs::read_symlink(walked, ec);
         if (ec)
             return std::nullopt;
-        return std::pair { walked, text };
+        // The folders before it resolved on the way here.
+        const fs::path holder = walked.parent_path().empty() ? fs::path(".") : walked.parent_path();
+        const auto real_holder = detail::canonical(holder.string());
+        if (!real_holder)
+            return std::pair { walked, text };
+        auto leads = detail::link_place(*real_holder, text.string());
+        return std::pair { walked, leads.through_links ? fs::path(leads.place) : text };
     }
     return std::nullopt;
+}
+
+// Without a trailing separator: "…/Kelvane/" and "…/Kelvane" are one folder.
+fs::path without_trailing_separator(const fs::path& p)
+{
+    fs::path normal = p.lexically_normal();
+    return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
 }
 
 // Download, extraction, markers and client files. The partial file is left for the caller to
@@ -149,7 +165,8 @@ std::string denied_link_text(const fs::path& link, const fs::path& target)
 
 std::string game_folder_link_text(const fs::path& game, const fs::path& link, const fs::path& target)
 {
-    const std::string which = link == game ? std::string("it") : link.string();
+    const std::string which
+        = without_trailing_separator(link) == without_trailing_separator(game) ? std::string("it") : link.string();
     return fmt::format("The game folder {} could not be made: {} is a link to {}, which does not exist (is the disk it "
                        "is on connected?). Connect the disk or choose another Install directory in Settings, then "
                        "press Play again.",

@@ -59,6 +59,17 @@ protected:
         return ::chown(game_.c_str(), kNobody, kNobody) == 0;
     }
 
+    // Why what the unprivileged user does in the game folder cannot be tested here, if it cannot:
+    // a folder on the way they may not pass (a private TMPDIR), which this test does not change.
+    std::optional<std::string> game_folder_closed_to_nobody()
+    {
+        auto closed = first_folder_closed_to(kNobody, game_);
+        if (!closed)
+            return std::nullopt;
+        return "the unprivileged user (uid " + std::to_string(kNobody) + ") may not pass " + closed->string()
+            + ", on the way to the test's game folder";
+    }
+
     // An archive the unprivileged user can read.
     fs::path shared_zip(std::string_view name, const std::vector<RawEntry>& entries)
     {
@@ -102,18 +113,30 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     fs::create_symlink(outside_ / "target.txt", game_ / "victim.txt");
     fs::create_directories(game_ / "real");
     fs::create_symlink(game_ / "real", game_ / "inner"); // a link that stays inside is fine
-    // Links at a folder's place whose target is not there. Those whose text points outside (a
-    // folder moved to a disk that is not connected, named absolutely, relatively, or through a
-    // link out) are links out. Those that lead to no folder inside, to a file or in a loop lead
-    // to no folder; so does one met only behind a link out, which counts as that link's.
+    // Links at a folder's place that lead to no folder. Those that point outside (a folder moved
+    // to a disk that is not connected, named absolutely, relatively, through a link out or through
+    // another link of the game folder; a file or a loop out there) are links out: making that
+    // place a folder would leave it outside. Those that lead to no folder inside (a missing name,
+    // a file, a loop, another link to a missing name) lead to no folder; so does one met only
+    // behind a link out, which counts as that link's.
     const fs::path unmounted = tmp_ / "unmounted" / "Quarrion";
     fs::create_symlink(unmounted, game_ / "dangling");
     fs::create_symlink("../unmounted/x", game_ / "climbs");
     fs::create_symlink(game_ / "linkdir" / "missing", game_ / "through");
+    fs::create_symlink("hop", game_ / "via");
+    fs::create_symlink(unmounted, game_ / "hop");
     fs::create_symlink("Quarrion.old", game_ / "gone");
     fs::create_symlink(game_ / "real" / ".." / "absent", game_ / "absin");
     fs::create_symlink(outside_ / "target.txt", game_ / "tofile");
+    fs::create_directories(tmp_ / "loops");
+    fs::create_symlink(game_ / "loopout", tmp_ / "loops" / "back");
+    fs::create_symlink(tmp_ / "loops" / "back", game_ / "loopout");
+    kelvane::test::write_text(game_ / "notes.txt", "a file of the game folder");
+    fs::create_symlink("notes.txt", game_ / "tonotes");
     fs::create_symlink("loop", game_ / "loop");
+    fs::create_symlink("nest/deeper", game_ / "nest");
+    fs::create_symlink("hop-in", game_ / "via-in");
+    fs::create_symlink("Quarrion.older", game_ / "hop-in");
     fs::create_symlink(unmounted, outside_ / "beyond");
     const auto outside_before = snapshot(outside_);
     const std::string absolute = (outside_ / "abs.txt").string();
@@ -141,12 +164,17 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         { "dangling/", out_dir + "dangling/" },
         { "climbs/x.txt", out + "climbs/x.txt" },
         { "through/x.txt", out + "through/x.txt" },
+        { "via/x.txt", out + "via/x.txt" },
+        { "tofile/x.txt", out + "tofile/x.txt" },
+        { "tofile/sub/", out_dir + "tofile/sub/" },
+        { "loopout/x.txt", out + "loopout/x.txt" },
         { "gone/x.txt", no_folder + "gone/x.txt" },
         { "gone/", no_folder_dir + "gone/" },
         { "absin/x.txt", no_folder + "absin/x.txt" },
-        { "tofile/x.txt", no_folder + "tofile/x.txt" },
-        { "tofile/sub/", no_folder_dir + "tofile/sub/" },
+        { "tonotes/x.txt", no_folder + "tonotes/x.txt" },
+        { "tonotes/sub/", no_folder_dir + "tonotes/sub/" },
         { "loop/x.txt", no_folder + "loop/x.txt" },
+        { "via-in/x.txt", no_folder + "via-in/x.txt" },
         { "a/../b.txt", "" },
         { "victim.txt", "" },
         { "inner/f.txt", "" },
@@ -157,17 +185,20 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     auto report = run(entries);
     ASSERT_TRUE(report) << "a skipped entry must not stop the extraction";
     // Only what the link led away is reported, named by the link's real place.
-    EXPECT_EQ(report->skipped_outside, 9u);
+    EXPECT_EQ(report->skipped_outside, 13u);
     EXPECT_EQ(report->outside_link, fs::canonical(game_) / "linkdir");
     EXPECT_EQ(report->outside_target, fs::canonical(outside_));
-    EXPECT_EQ(report->skipped_broken, 6u);
+    EXPECT_EQ(report->skipped_broken, 7u);
     EXPECT_EQ(report->broken_link, fs::canonical(game_) / "gone");
     EXPECT_EQ(report->broken_target, "Quarrion.old");
     EXPECT_FALSE(report->broken_denied);
-    for (auto made : { tmp_ / "unmounted", game_ / "Quarrion.old", game_ / "absent" })
+    for (auto made : { tmp_ / "unmounted", game_ / "Quarrion.old", game_ / "absent", game_ / "Quarrion.older" })
         EXPECT_FALSE(fs::exists(made)) << "a folder was made behind a dangling link: " << made;
-    for (auto link : { "dangling", "climbs", "through", "gone", "absin", "tofile", "loop" })
+    for (auto link : { "dangling", "climbs", "through", "via", "hop", "gone", "absin", "tofile", "loopout", "tonotes",
+             "loop", "via-in", "hop-in" })
         EXPECT_TRUE(fs::is_symlink(game_ / link)) << link;
+    EXPECT_TRUE(fs::is_symlink(tmp_ / "loops" / "back"));
+    EXPECT_EQ(kelvane::test::read_text(game_ / "notes.txt"), "a file of the game folder");
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
     EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
@@ -186,9 +217,9 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         }
     }
     EXPECT_TRUE(
-        log_.contains("skipped 9 archive entries that resolve outside the install; only the first 5 are named"));
+        log_.contains("skipped 13 archive entries that resolve outside the install; only the first 5 are named"));
     EXPECT_TRUE(log_.contains(
-        "skipped 6 archive entries on a path through a link that leads to no folder; only the first 5 are named"));
+        "skipped 7 archive entries on a path through a link that leads to no folder; only the first 5 are named"));
     EXPECT_FALSE(log_.contains("archive entries with an unsafe name")) << "all four were named";
     EXPECT_EQ(kelvane::test::read_text(game_ / "b.txt"), "payload of a/.");
     EXPECT_TRUE(fs::is_directory(game_ / "a")) << "the folder on the way is created";
@@ -196,19 +227,40 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     EXPECT_EQ(kelvane::test::read_text(game_ / "victim.txt"), "payload of vic");
     EXPECT_EQ(kelvane::test::read_text(game_ / "real/f.txt"), "payload of inn");
 
-    // Each dangling link out on its own: named with its target as far as it can be known.
-    const std::pair<std::string, fs::path> dangling_out[] = {
-        { "dangling", fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
-        { "climbs", fs::canonical(tmp_.path()) / "unmounted" / "x" },
-        { "through", fs::canonical(outside_) / "missing" },
+    // Each link that leads to no folder on its own. Out of the game folder: named with where it
+    // leads as far as that can be known, past a further link; a loop by its own text. Inside:
+    // named with its text, or with where it leads when the text names only another link; one that
+    // leads into itself ever deeper by its own text.
+    struct Alone {
+        std::string link;
+        bool out;
+        fs::path target;
     };
-    for (const auto& [link, target] : dangling_out) {
-        auto alone = run({ { .name = link + "/x.txt", .data = "x" } });
-        ASSERT_TRUE(alone) << link;
-        EXPECT_EQ(alone->skipped_outside, 1u) << link;
-        EXPECT_EQ(alone->outside_link, fs::canonical(game_) / link);
-        EXPECT_EQ(alone->outside_target, target);
-        EXPECT_FALSE(alone->broken_link) << link;
+    const Alone alone_cases[] = {
+        { "dangling", true, fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
+        { "climbs", true, fs::canonical(tmp_.path()) / "unmounted" / "x" },
+        { "through", true, fs::canonical(outside_) / "missing" },
+        { "via", true, fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
+        { "tofile", true, fs::canonical(outside_) / "target.txt" },
+        { "loopout", true, fs::canonical(tmp_.path()) / "loops" / "back" },
+        { "absin", false, game_ / "real" / ".." / "absent" },
+        { "tonotes", false, "notes.txt" },
+        { "loop", false, "loop" },
+        { "nest", false, "nest/deeper" },
+        { "via-in", false, fs::canonical(game_) / "Quarrion.older" },
+        { "hop-in", false, "Quarrion.older" },
+    };
+    for (const auto& c : alone_cases) {
+        SCOPED_TRACE(c.link);
+        auto alone = run({ { .name = c.link + "/x.txt", .data = "x" } });
+        ASSERT_TRUE(alone);
+        const fs::path link = fs::canonical(game_) / c.link;
+        EXPECT_EQ(alone->skipped_outside, c.out ? 1u : 0u);
+        EXPECT_EQ(alone->outside_link, c.out ? std::optional(link) : std::nullopt);
+        EXPECT_EQ(alone->outside_target, c.out ? c.target : fs::path());
+        EXPECT_EQ(alone->skipped_broken, c.out ? 0u : 1u);
+        EXPECT_EQ(alone->broken_link, c.out ? std::nullopt : std::optional(link));
+        EXPECT_EQ(alone->broken_target, c.out ? fs::path() : c.target);
     }
 
     // Unsafe names are the archive's fault, not the folder's: they leave no report.
@@ -378,6 +430,8 @@ TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
     ASSERT_TRUE(unprivileged_game_folder());
+    if (auto closed = game_folder_closed_to_nobody())
+        GTEST_SKIP() << *closed;
     auto readonly = [](const std::string& data) {
         return RawEntry { .name = "ro.dll", .data = data, .made_by = 0x0014, .external = 0x21 };
     };
@@ -395,6 +449,8 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
     ASSERT_TRUE(unprivileged_game_folder());
+    if (auto closed = game_folder_closed_to_nobody())
+        GTEST_SKIP() << *closed;
     // A folder of the install that belongs to someone else, with one of their files in it.
     fs::create_directories(game_ / "locked");
     kelvane::test::write_text(game_ / "locked" / "theirs.txt", "theirs");
@@ -416,6 +472,8 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
     ASSERT_TRUE(unprivileged_game_folder());
+    if (auto closed = game_folder_closed_to_nobody())
+        GTEST_SKIP() << *closed;
     // Outside: another user's folder, and a folder with mode 0000. Inside the game folder: a
     // folder of someone else's, and one with mode 0000. The folders are root's.
     fs::create_directories(tmp_ / "closed" / "Quarrion");
@@ -430,12 +488,17 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
     fs::create_symlink(tmp_ / "zero", game_ / "to-zero");
     fs::create_symlink("locked/Quarrion", game_ / "into-locked");
     fs::create_symlink("zero-inside", game_ / "to-zero-inside");
+    // Through a further link, each judged and named by where it leads.
+    fs::create_symlink("into-locked", game_ / "via-locked");
+    fs::create_symlink("into-closed", game_ / "via-closed");
     const std::string game = fs::canonical(game_).string();
     const std::string tmp = fs::canonical(tmp_.path()).string();
     const std::string into_closed = "<success>\noutside 1 " + game + "/into-closed -> " + tmp + "/closed/Quarrion";
     const std::string to_zero = "<success>\noutside 1 " + game + "/to-zero -> " + tmp + "/zero";
     const std::string into_locked = "<success>\ndenied 1 " + game + "/into-locked -> locked/Quarrion";
     const std::string to_zero_inside = "<success>\ndenied 1 " + game + "/to-zero-inside -> zero-inside";
+    const std::string via_locked = "<success>\ndenied 1 " + game + "/via-locked -> " + game + "/locked/Quarrion";
+    const std::string via_closed = "<success>\noutside 1 " + game + "/via-closed -> " + tmp + "/closed/Quarrion";
 
     const std::pair<std::string, std::string> cases[] = {
         { "into-closed/Binaries/x.exe", into_closed },
@@ -447,6 +510,9 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
         { "to-zero-inside/x.txt", to_zero_inside },
         { "to-zero-inside/sub/x.txt", to_zero_inside },
         { "to-zero-inside/sub/", to_zero_inside },
+        { "via-locked/x.txt", via_locked },
+        { "via-locked/", via_locked },
+        { "via-closed/x.txt", via_closed },
         // A folder we may not enter that no link leads to stays the error it was.
         { "zero-inside/x.txt", "Permission denied (os error 13)" },
         { "zero-inside/sub/x.txt", "Permission denied (os error 13)" },
@@ -457,7 +523,7 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
     for (const fs::path& folder : { tmp_ / "closed" / "Quarrion", tmp_ / "zero", game_ / "locked" / "Quarrion",
              game_ / "zero-inside" })
         EXPECT_TRUE(fs::is_empty(folder)) << "written behind the link: " << folder;
-    for (auto link : { "into-closed", "to-zero", "into-locked", "to-zero-inside" })
+    for (auto link : { "into-closed", "to-zero", "into-locked", "to-zero-inside", "via-locked", "via-closed" })
         EXPECT_TRUE(fs::is_symlink(game_ / link)) << link;
 }
 

@@ -23,6 +23,25 @@ int run_tool(const std::vector<std::string>& argv, const std::optional<fs::path>
 
 bool have_tool(const std::string& name) { return find_program(name).has_value(); }
 
+std::optional<fs::path> first_folder_closed_to(uid_t uid, const fs::path& folder)
+{
+    auto passes = [&](const fs::path& f) {
+        const std::string id = std::to_string(uid);
+        return run_tool({ "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "test", "-x", f.string() })
+            == 0;
+    };
+    const fs::path absolute = fs::absolute(folder);
+    if (passes(absolute))
+        return std::nullopt;
+    fs::path walked;
+    for (const auto& part : absolute) {
+        walked /= part;
+        if (!passes(walked))
+            return walked;
+    }
+    return absolute;
+}
+
 std::string random_bytes(std::size_t n, std::uint32_t seed)
 {
     std::mt19937 rng(seed);

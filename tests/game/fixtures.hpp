@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kelvane::game::testing {
@@ -13,6 +14,11 @@ namespace kelvane::game::testing {
 // Runs a tool (argv, no shell) and answers its exit status; output goes to the null device.
 int run_tool(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd = std::nullopt);
 bool have_tool(const std::string& name);
+
+// The first folder on the way to `folder`, itself included, that the user `uid` (with the group of
+// that number and no other) may not pass, as that user finds it; nothing when they reach `folder`.
+// Asking needs root. A test that runs as that user below a private TMPDIR skips with this folder.
+std::optional<std::filesystem::path> first_folder_closed_to(uid_t uid, const std::filesystem::path& folder);
 
 // Deterministic test data.
 std::string random_bytes(std::size_t n, std::uint32_t seed);

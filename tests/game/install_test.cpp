@@ -493,12 +493,15 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
             [&] { fs::create_symlink("Quarrion.old", game() / "Quarrion"); },
             [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", "Quarrion.old"); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        // A file or a loop out there: made a folder, it would still lie outside.
         { "the folder's link leads to a file", "",
             [&] {
                 write_text(elsewhere / "Quarrion", "a file, not a folder");
                 fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion");
             },
-            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", (elsewhere / "Quarrion").string()); },
+            [&] {
+                return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere) / "Quarrion");
+            },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
         { "the folder's link is a loop", "",
             [&] {
@@ -506,7 +509,35 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
                 fs::create_symlink(game() / "Quarrion", elsewhere / "loop");
                 fs::create_symlink(elsewhere / "loop", game() / "Quarrion");
             },
-            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", (elsewhere / "loop").string()); },
+            [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere) / "loop"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads to a file of the game folder", "",
+            [&] {
+                write_text(game() / "Quarrion.txt", "a file, not a folder");
+                fs::create_symlink("Quarrion.txt", game() / "Quarrion");
+            },
+            [&] { return no_folder_text(fs::canonical(game()) / "Quarrion", "Quarrion.txt"); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        // Named by where the chain leads, not by the link in between.
+        { "the folder's link leads through another link to a disk that is not connected", "",
+            [&] {
+                fs::create_symlink(elsewhere / "Quarrion", game() / "Quarrion.hop");
+                fs::create_symlink("Quarrion.hop", game() / "Quarrion");
+            },
+            [&] {
+                return outside_link_text(
+                    fs::canonical(game()) / "Quarrion", fs::canonical(work.path()) / "other-disk/Quarrion");
+            },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        { "the folder's link leads through another link to a name that is not there", "",
+            [&] {
+                fs::create_symlink("Quarrion.old", game() / "Quarrion.hop");
+                fs::create_symlink("Quarrion.hop", game() / "Quarrion");
+            },
+            [&] {
+                return no_folder_text(
+                    fs::canonical(game()) / "Quarrion", (fs::canonical(game()) / "Quarrion.old").string());
+            },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
         { "the folder's link leads into another user's folder", "",
             [&] {
@@ -537,6 +568,18 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
             },
             [&] { return denied_text(fs::canonical(game()) / "Quarrion", "private/Quarrion"); },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
+        { "the folder's link leads through another link into a folder the player may not enter", "",
+            [&] {
+                fs::create_directories(game() / "private" / "Quarrion");
+                fs::permissions(game() / "private", fs::perms(0700));
+                fs::create_symlink("private/Quarrion", game() / "Quarrion.hop");
+                fs::create_symlink("Quarrion.hop", game() / "Quarrion");
+            },
+            [&] {
+                return denied_text(
+                    fs::canonical(game()) / "Quarrion", (fs::canonical(game()) / "private/Quarrion").string());
+            },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
     };
     // What lies at the links' side, which nothing may change; nullopt: nothing. Links are listed
     // by their text and never followed: one of them is a loop.
@@ -560,11 +603,16 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
     api::testing::trust_extra_ca(ca);
     for (const fs::path& folder : { data.path(), work.path() })
         fs::permissions(folder, fs::perms(0755));
-    // Only root can become another user.
+    // Only root can become another user, and the player must reach those folders: a private
+    // TMPDIR above them, which this test does not change, leaves their rows untested.
     const bool root = ::geteuid() == 0;
+    std::optional<fs::path> closed;
+    for (const fs::path& folder : { data.path(), work.path() })
+        if (root && !closed)
+            closed = first_folder_closed_to(AsPlayer::kNobody, folder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.as_player && !root)
+        if (c.as_player && (!root || closed))
             continue;
         fs::remove_all(game());
         fs::remove_all(elsewhere);
@@ -622,6 +670,55 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
     }
     if (!root)
         GTEST_SKIP() << "the rows of an unprivileged player need root to switch to one";
+    if (closed)
+        GTEST_SKIP() << "the rows of an unprivileged player were skipped: the player (uid " << AsPlayer::kNobody
+                     << ") may not pass " << closed->string() << ", on the way to the test's folders";
+}
+
+// Two links of the game folder at once, one to no folder inside it (met first in the archive) and
+// one to a file outside it: the link out is named first, since that is what a player must mend by
+// other means; once it is gone the next Play names the other, and then the install completes.
+TEST_F(InstallFlow, ALinkOutIsNamedBeforeALinkToNoFolder)
+{
+    const fs::path elsewhere = work / "other-disk";
+    fill_payload(launcher_data_dir(app) / kPayloadDirName);
+    write_text(work / "scenario", "exit 0\n");
+    fs::create_directories(game() / "Quarrion");
+    write_text(elsewhere / "Content", "a file, not a folder");
+    fs::create_symlink("Binaries.old", game() / "Quarrion" / "Binaries");
+    fs::create_symlink(elsewhere / "Content", game() / "Quarrion" / "Content");
+    const fs::path quarrion = fs::canonical(game()) / "Quarrion";
+
+    struct Play {
+        std::string text;
+        std::string log_line;
+        fs::path mended; // the link the player then removes
+    };
+    const Play plays[] = {
+        { outside_link_text(quarrion / "Content", fs::canonical(elsewhere) / "Content"),
+            fmt::format("2 archive entries were skipped below {}, a link to {}", (quarrion / "Content").string(),
+                (fs::canonical(elsewhere) / "Content").string()),
+            game() / "Quarrion" / "Content" },
+        { broken_link_text(quarrion / "Binaries", "Binaries.old"),
+            fmt::format("1 archive entries were skipped at or below {}, a link to Binaries.old that leads to no folder",
+                (quarrion / "Binaries").string()),
+            game() / "Quarrion" / "Binaries" },
+    };
+    for (const auto& play : plays) {
+        SCOPED_TRACE(play.text);
+        auto failed = call_command(dispatcher, app, "install_game");
+        ASSERT_FALSE(failed.ok);
+        EXPECT_EQ(failed.value.get<std::string>(), play.text);
+        EXPECT_TRUE(log.contains(play.log_line)) << play.log_line;
+        EXPECT_TRUE(fs::exists(partial())) << "the download was thrown away";
+        EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
+        fs::remove(play.mended);
+    }
+    auto mended = call_command(dispatcher, app, "install_game");
+    EXPECT_TRUE(mended.ok) << mended.value.dump();
+    expect_installed(game());
+    EXPECT_EQ(read_text(elsewhere / "Content"), "a file, not a folder");
+    EXPECT_EQ(server.requests_to("/game.zip"), 3u);
 }
 
 // The game folder, or a folder above it, is a link to a disk that is not connected: the player
@@ -630,30 +727,51 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
 TEST_F(InstallFlow, AGameFolderOnADiskThatIsNotConnectedIsNamed)
 {
     const fs::path usb = work / "usb";
+    const fs::path hop = work / "hop";
     struct Case {
         std::string name;
-        fs::path game;
+        std::string game; // the setting, as the player wrote it
         fs::path link;
         fs::path target;
         std::string text;
+        bool through_hop = false; // the link leads to `hop`, a link to the target
     };
     const std::string advice = ", which does not exist (is the disk it is on connected?). Connect the disk or choose "
                                "another Install directory in Settings, then press Play again.";
+    const fs::path real_usb = fs::canonical(work.path()) / "usb";
     const Case cases[] = {
-        { "the game folder is the link", work / "Kelvane", work / "Kelvane", usb / "Kelvane",
+        { "the game folder is the link", (work / "Kelvane").string(), work / "Kelvane", usb / "Kelvane",
             "The game folder " + (work / "Kelvane").string() + " could not be made: it is a link to "
                 + (usb / "Kelvane").string() + advice },
-        { "a folder above it is the link", work / "Games" / "Kelvane", work / "Games", usb / "Games",
+        { "a folder above it is the link", (work / "Games" / "Kelvane").string(), work / "Games", usb / "Games",
             "The game folder " + (work / "Games" / "Kelvane").string() + " could not be made: "
                 + (work / "Games").string() + " is a link to " + (usb / "Games").string() + advice },
+        { "the game folder, written with a trailing slash, is the link", (work / "Kelvane").string() + "/",
+            work / "Kelvane", usb / "Kelvane",
+            "The game folder " + (work / "Kelvane").string() + "/ could not be made: it is a link to "
+                + (usb / "Kelvane").string() + advice },
+        // Named by what is missing at the chain's end, not by the link in between.
+        { "the game folder is a link to a link", (work / "Kelvane").string(), work / "Kelvane", usb / "Kelvane",
+            "The game folder " + (work / "Kelvane").string() + " could not be made: it is a link to "
+                + (real_usb / "Kelvane").string() + advice,
+            true },
+        { "a folder above it is a link to a link", (work / "Games" / "Kelvane").string(), work / "Games", usb / "Games",
+            "The game folder " + (work / "Games" / "Kelvane").string() + " could not be made: "
+                + (work / "Games").string() + " is a link to " + (real_usb / "Games").string() + advice,
+            true },
     };
     fill_payload(launcher_data_dir(app) / kPayloadDirName);
     write_text(work / "scenario", "exit 0\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(usb);
-        fs::create_symlink(c.target, c.link);
-        set_setting(app, "game_directory", json(c.game.string()));
+        if (c.through_hop) {
+            fs::create_symlink(c.target, hop);
+            fs::create_symlink(hop, c.link);
+        } else {
+            fs::create_symlink(c.target, c.link);
+        }
+        set_setting(app, "game_directory", json(c.game));
         const std::size_t before = server.requests_to("/game.zip");
         app.clear_events();
 
@@ -671,8 +789,9 @@ TEST_F(InstallFlow, AGameFolderOnADiskThatIsNotConnectedIsNamed)
         auto mended = call_command(dispatcher, app, "install_game");
         EXPECT_TRUE(mended.ok) << mended.value.dump();
         expect_installed(c.game);
-        EXPECT_EQ(read_whole_file(c.game / kVersionMarkerName), std::optional<std::string>(kVersion));
+        EXPECT_EQ(read_whole_file(fs::path(c.game) / kVersionMarkerName), std::optional<std::string>(kVersion));
         fs::remove(c.link);
+        fs::remove(hop);
     }
 }
 
