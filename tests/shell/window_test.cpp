@@ -3,14 +3,17 @@
 #include "gui_harness.hpp"
 #include "kelvane/core/settings.hpp"
 #include "kelvane/core/tasks.hpp"
+#include "kelvane/test/labelled_number.hpp"
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <gtk/gtk.h>
 #include <mutex>
-#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace fs = std::filesystem;
@@ -30,12 +33,30 @@ int x11_window_of(const std::string& title)
 
 std::string xwininfo(int id) { return run_tool({ "xwininfo", "-id", std::to_string(id) }).value_or(""); }
 
-int field(const std::string& text, const std::string& name)
+int field(const std::string& text, const char* name) { return test::labelled_number(text, name).value_or(-99999); }
+
+// The values of xprop's Motif hints line (flags, functions, decorations, ...); empty when the line
+// is missing or is not a list of 0x numbers.
+std::vector<std::string> motif_hints(const std::string& props)
 {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(name + R"(:\s+(-?\d+))")))
-        return -99999;
-    return std::stoi(m[1]);
+    const std::string label = "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ";
+    const auto at = props.find(label);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + label.size();
+    const std::string line = props.substr(from, props.find('\n', from) - from);
+    std::vector<std::string> values;
+    for (std::size_t start = 0;;) {
+        const auto comma = line.find(", ", start);
+        const std::string value = line.substr(start, comma - start);
+        if (value.size() < 3 || value.compare(0, 2, "0x") != 0
+            || !std::all_of(value.begin() + 2, value.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
+            return {};
+        values.push_back(value);
+        if (comma == std::string::npos)
+            return values;
+        start = comma + 2;
+    }
 }
 
 // Holds the page inside one of its calls, as a slow page would: the page's alert() waits until
@@ -104,9 +125,9 @@ TEST_F(WindowGui, OpensCentredFixedSizeUndecoratedWithTitleAndIcon)
     EXPECT_NE(props.find("program specified minimum size: 1100 by 680"), std::string::npos) << props;
     EXPECT_NE(props.find("program specified maximum size: 1100 by 680"), std::string::npos) << props;
     // No title bar or border from the desktop: the Motif hints ask for no decorations.
-    std::smatch motif;
-    ASSERT_TRUE(std::regex_search(props, motif, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x\w+), (0x\w+), (0x\w+))"))) << props;
-    EXPECT_EQ(motif[3], "0x0") << "decorations";
+    const auto motif = motif_hints(props);
+    ASSERT_GE(motif.size(), 3u) << props;
+    EXPECT_EQ(motif[2], "0x0") << "decorations";
     // The 32 x 32 default icon.
     EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32)"), std::string::npos) << props.substr(0, 2000);
 

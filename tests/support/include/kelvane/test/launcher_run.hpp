@@ -4,6 +4,7 @@
 // condition; their deadline only guards against a hang.
 #include "kelvane/core/json.hpp"
 #include "kelvane/core/process.hpp"
+#include "kelvane/test/labelled_number.hpp"
 #include "kelvane/test/temp.hpp"
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -88,10 +88,7 @@ inline std::optional<WindowGeometry> launcher_window()
     auto info = tool_output({ "/usr/bin/xwininfo", "-id", found[0] });
     if (!info || info->find("IsViewable") == std::string::npos)
         return std::nullopt;
-    auto field = [&](const std::string& name) {
-        std::smatch m;
-        return std::regex_search(*info, m, std::regex(name + R"(:\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
-    };
+    auto field = [&](const char* name) { return labelled_number(*info, name).value_or(-1); };
     return WindowGeometry { field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height") };
 }
 
