@@ -51,23 +51,23 @@ protected:
         return r ? std::string("<success>") : r.error().text();
     }
 
-    // Root writes anywhere, so what depends on permissions runs as an unprivileged user (only root
-    // can switch to one): the game folder becomes theirs.
-    bool unprivileged_game_folder()
+    // Root writes anywhere, so what depends on permissions runs as an unprivileged user: the game
+    // folder becomes theirs. Why that cannot be tested here, if it cannot: only root can switch to
+    // one, and they must pass every folder on the way (a private TMPDIR, which the test does not
+    // change, keeps them out).
+    std::optional<std::string> unprivileged_game_folder()
     {
+        if (::geteuid() != 0)
+            return "needs root to switch to an unprivileged user";
         fs::permissions(tmp_.path(), fs::perms(0755));
-        return ::chown(game_.c_str(), kNobody, kNobody) == 0;
-    }
-
-    // Why what the unprivileged user does in the game folder cannot be tested here, if it cannot:
-    // a folder on the way they may not pass (a private TMPDIR), which this test does not change.
-    std::optional<std::string> game_folder_closed_to_nobody()
-    {
-        auto closed = first_folder_closed_to(kNobody, game_);
-        if (!closed)
-            return std::nullopt;
-        return "the unprivileged user (uid " + std::to_string(kNobody) + ") may not pass " + closed->string()
-            + ", on the way to the test's game folder";
+        if (::chown(game_.c_str(), kNobody, kNobody) != 0) {
+            ADD_FAILURE() << "the game folder could not be given to the unprivileged user";
+            return "the game folder is not the unprivileged user's";
+        }
+        if (auto closed = first_folder_closed_to(kNobody, game_))
+            return "the unprivileged user (uid " + std::to_string(kNobody) + ") may not pass " + closed->string()
+                + ", on the way to the test's game folder";
+        return std::nullopt;
     }
 
     // An archive the unprivileged user can read.
@@ -427,11 +427,8 @@ TEST_F(Extract, StopRequestEndsTheExtraction)
 
 TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    ASSERT_TRUE(unprivileged_game_folder());
-    if (auto closed = game_folder_closed_to_nobody())
-        GTEST_SKIP() << *closed;
+    if (auto why = unprivileged_game_folder())
+        GTEST_SKIP() << *why;
     auto readonly = [](const std::string& data) {
         return RawEntry { .name = "ro.dll", .data = data, .made_by = 0x0014, .external = 0x21 };
     };
@@ -446,11 +443,8 @@ TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
 
 TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    ASSERT_TRUE(unprivileged_game_folder());
-    if (auto closed = game_folder_closed_to_nobody())
-        GTEST_SKIP() << *closed;
+    if (auto why = unprivileged_game_folder())
+        GTEST_SKIP() << *why;
     // A folder of the install that belongs to someone else, with one of their files in it.
     fs::create_directories(game_ / "locked");
     kelvane::test::write_text(game_ / "locked" / "theirs.txt", "theirs");
@@ -469,11 +463,8 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
 
 TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    ASSERT_TRUE(unprivileged_game_folder());
-    if (auto closed = game_folder_closed_to_nobody())
-        GTEST_SKIP() << *closed;
+    if (auto why = unprivileged_game_folder())
+        GTEST_SKIP() << *why;
     // Outside: another user's folder, and a folder with mode 0000. Inside the game folder: a
     // folder of someone else's, and one with mode 0000. The folders are root's.
     fs::create_directories(tmp_ / "closed" / "Quarrion");
