@@ -24,7 +24,7 @@ bool replaces_pending(std::string_view event)
 
 // One call into the page that the outbox waits for.
 struct PacedCall {
-    std::shared_ptr<ShellApp*> app;
+    std::shared_ptr<ShellApp::Alive> app;
     std::uint64_t generation;
 };
 
@@ -47,9 +47,9 @@ void queue_on_main(std::function<void()> fn)
 
 } // namespace
 
-struct ShellApp::AnswerRoute {
+struct ShellApp::Alive {
     std::mutex mutex;
-    ShellApp* app; // null once the app is going
+    ShellApp* app; // nulled in the destructor, on the main thread
 
     // Any thread. False when the app is gone, and `answer` was not taken.
     bool queue_answer(std::function<void()>& answer)
@@ -60,6 +60,13 @@ struct ShellApp::AnswerRoute {
         app->queue_answer(std::move(answer));
         return true;
     }
+
+    // Main thread: only the main thread lets the app go.
+    ShellApp* on_main()
+    {
+        std::lock_guard lock(mutex);
+        return app;
+    }
 };
 
 namespace {
@@ -69,7 +76,7 @@ namespace {
 // still gets a rejection rather than a call that never settles, after what was emitted before.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ShellApp::AnswerRoute> route)
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<ShellApp::Alive> route)
         : reply_(webkit_script_message_reply_ref(reply))
         , context_(JSC_CONTEXT(g_object_ref(context)))
         , route_(std::move(route))
@@ -117,7 +124,7 @@ private:
 
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
-    std::shared_ptr<ShellApp::AnswerRoute> route_;
+    std::shared_ptr<ShellApp::Alive> route_;
 };
 
 std::string origin_for_log(const char* uri)
@@ -177,7 +184,7 @@ struct ShellAppCallbacks {
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
     {
         auto* self = static_cast<ShellApp*>(data);
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), self->answer_route_);
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), self->alive_);
         ShellApp::ReplyFn answer = [self, pending](std::string envelope) {
             self->queue_answer([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
         };
@@ -265,9 +272,9 @@ ShellApp::ShellApp(const AppContext& context, const Dispatcher* dispatcher, Opti
     , dispatcher_(dispatcher)
     , options_(std::move(options))
     , stores_([id = context.config.identity.identifier] { return resolve_data_dir(id); })
-    , answer_route_(std::make_shared<AnswerRoute>())
+    , alive_(std::make_shared<Alive>())
 {
-    answer_route_->app = this;
+    alive_->app = this;
     info_.product_name = context.config.identity.product_name;
     info_.version = context.config.identity.version;
     info_.identifier = context.config.identity.identifier;
@@ -287,12 +294,11 @@ ShellApp::ShellApp(const AppContext& context, const Dispatcher* dispatcher, Opti
 
 ShellApp::~ShellApp()
 {
-    *alive_ = nullptr;
     // First: a reply dropped below must not queue into what is being taken apart. One that was
     // queued before is answered with the rest.
     {
-        std::lock_guard lock(answer_route_->mutex);
-        answer_route_->app = nullptr;
+        std::lock_guard lock(alive_->mutex);
+        alive_->app = nullptr;
     }
     {
         std::lock_guard lock(queue_mutex_);
@@ -484,7 +490,7 @@ void ShellApp::deliver_to_page(const std::string& event, const json& payload, bo
                     g_error_free(error);
                 // Main thread. Run or failed, the call is over either way.
                 if (auto* call = static_cast<PacedCall*>(data)) {
-                    if (ShellApp* app = *call->app)
+                    if (ShellApp* app = call->app->on_main())
                         app->page_delivery_done(call->generation);
                     delete call;
                 }

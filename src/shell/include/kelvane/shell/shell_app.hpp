@@ -67,9 +67,9 @@ public:
     using ReplyFn = std::function<void(std::string envelope)>;
     void handle_page_message(std::string_view message_json, ReplyFn reply);
 
-    // Lets what may outlive the app (a call's reply dropped on a task thread) queue an answer
-    // while the app is there.
-    struct AnswerRoute;
+    // The app for what may outlive it (a call's reply dropped on a task thread, WebKit's report
+    // of a page call's end): null once the app is going.
+    struct Alive;
 
 private:
     friend struct ShellAppCallbacks;
@@ -135,10 +135,7 @@ private:
     // into the old one may never report back.
     int paced_in_flight_ = 0;
     std::uint64_t delivery_generation_ = 0;
-    // WebKit reports a call's end on a later turn; the app may be gone by then (nulled in the
-    // destructor, read on the main thread only).
-    std::shared_ptr<ShellApp*> alive_ = std::make_shared<ShellApp*>(this);
-    std::shared_ptr<AnswerRoute> answer_route_;
+    std::shared_ptr<Alive> alive_;
 
     std::mutex listeners_mutex_;
     std::multimap<std::string, std::shared_ptr<Listener>, std::less<>> native_listeners_;
