@@ -18,21 +18,28 @@
 // extraction creates or writes into is first resolved (symbolic links followed) and must lie
 // inside the destination's resolved form; folders are created one level at a time, each only
 // after its parent passed that check, so a pre-existing link that points outside never gets a
-// folder made behind it. A link at a folder's place that leads to no folder (dangling because its
-// disk is not connected, a loop, a file) or whose target lies behind a folder we may not enter is
-// judged by where it points, further links followed only to judge: outside the destination it is
-// a link out like any other. One that leads to no folder inside the destination, and one into a
-// folder inside it that we may not enter, is neither replaced nor written through either: the
-// entries behind it are skipped and reported apart. Files are opened relative to their folder's
-// descriptor with O_NOFOLLOW, and the extraction never creates links itself.
+// folder made behind it. A link is judged by where the system resolves it; one that does not
+// resolve (dangling because its disk is not connected, a loop, a file on the way) or whose target
+// lies behind a folder we may not enter, by where it points, further links followed only to judge
+// (links.hpp): outside the destination it is a link out like any other. One that leads to no
+// folder inside the destination, and one into a folder inside it that we may not enter, is
+// neither replaced nor written through either. Every entry skipped for where its folder lies is
+// counted in the report, so that the install never claims a game it did not place whole. Files
+// are opened relative to their folder's descriptor with O_NOFOLLOW, and the extraction never
+// creates links itself. A folder or file we may not create or write stops the extraction with a
+// text that names the folder and keeps the download.
 
 namespace kelvane::game {
 namespace {
 
 using detail::canonical;
 using detail::components;
+using detail::first_folder_out;
+using detail::first_link_out;
 using detail::inside;
-using detail::link_place;
+using detail::joined_path;
+using detail::Link;
+using detail::read_link;
 
 constexpr std::size_t kCopyBuffer = std::size_t(256) << 10;
 
@@ -63,51 +70,51 @@ bool is_safe_name(const std::string& name)
 struct Folder {
     enum class Status { Ok, Outside, NoFolder, Denied, Failed } status;
     int error = 0; // errno when Failed
-    std::string resolved; // Ok: the folder; NoFolder, Denied: the link, named by its real place
-    std::string link_text; // NoFolder, Denied
+    // Ok: the folder's real place. Failed: the real place of the folder in which it failed, where
+    // one was reached.
+    std::string resolved;
+    // Outside, NoFolder, Denied: the link at fault, where one was judged.
+    std::optional<Link> link;
 };
 
 // The link at folder/name (`folder` a real place inside the root) when following it failed with
-// `err`, or led to something that is no folder (`err` 0). Judged by where it points: outside the
+// `err`, or led to something that is no folder (`err` 0). Judged by where it leads: outside the
 // root it is a link out whether or not that place can be reached now (its disk not connected, a
 // folder we may not enter) and whatever lies there (a file, a loop back), since making that place
-// a folder would still leave it outside. Inside, it is named with its text, or with the place it
-// leads to when that text names only another link. Nothing when no link is there, or for another
-// failure (a disk error), which stays an error.
-std::optional<Folder> blocked_link(
-    const std::string& root, const std::string& folder, const std::string& name, int err)
+// a folder would still leave it outside. Nothing when no link is there, or for another failure (a
+// disk error), which stays an error.
+std::optional<Folder> blocked_link(const std::string& root, const std::string& folder, const std::string& name, int err)
 {
     if (err != 0 && err != ENOENT && err != ENOTDIR && err != ELOOP && err != EACCES)
         return std::nullopt;
-    const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    auto link = read_link(folder, name);
+    if (!link)
         return std::nullopt;
-    std::error_code ec;
-    std::string text = std::filesystem::read_symlink(path, ec).string();
-    if (ec)
-        return std::nullopt;
-    auto real = err == 0 ? canonical(path) : std::nullopt;
-    auto leads = real ? detail::LinkPlace { std::move(*real), false } : link_place(folder, text);
-    if (!inside(root, leads.place))
-        return Folder { Folder::Status::Outside, 0, {}, {} };
-    return Folder { err == EACCES ? Folder::Status::Denied : Folder::Status::NoFolder, 0, path,
-        leads.through_links ? std::move(leads.place) : std::move(text) };
+    if (!inside(root, link->place))
+        return Folder { Folder::Status::Outside, 0, {}, std::move(link) };
+    return Folder { err == EACCES ? Folder::Status::Denied : Folder::Status::NoFolder, 0, {}, std::move(link) };
 }
 
-// The folder root/comps[0..n) exists but may not be entered or read. When the path reaches it
-// through a link at its last step, that link is at fault; a plain folder stays an error.
-std::optional<Folder> closed_link(const std::string& root, const std::vector<std::string>& comps, std::size_t n)
+// The link at root/comps[n-1] to blame when using root/comps[0..n) failed with `err` (0: it is no
+// folder, EACCES: it may not be entered).
+std::optional<Folder> link_at(const std::string& root, const std::vector<std::string>& comps, std::size_t n, int err)
 {
     if (n == 0)
         return std::nullopt;
-    std::string holder = root;
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        holder += "/" + comps[i];
-    auto folder = canonical(holder);
-    if (!folder || !inside(root, *folder))
+    auto holder = canonical(joined_path(root, comps, n - 1));
+    if (!holder || !inside(root, *holder))
         return Folder { Folder::Status::Outside, 0, {}, {} };
-    return blocked_link(root, *folder, comps[n - 1], EACCES);
+    return blocked_link(root, *holder, comps[n - 1], err);
+}
+
+// The same, and when nothing is at fault there but the folder holding it could not be searched,
+// the link that led into that folder.
+std::optional<Folder> link_to_blame(
+    const std::string& root, const std::vector<std::string>& comps, std::size_t n, int err)
+{
+    if (auto link = link_at(root, comps, n, err))
+        return link;
+    return err == EACCES ? link_at(root, comps, n - 1, EACCES) : std::nullopt;
 }
 
 // Creates root/comps[0..n) one level at a time, each level only when the folder it goes into
@@ -129,19 +136,15 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
         auto here = canonical(cur);
         if (!here || !inside(root, *here))
             return { Folder::Status::Outside, 0, {}, {} };
-        if (auto link = blocked_link(root, *here, comps[i], err))
+        if (auto link = link_to_blame(root, comps, i + 1, err))
             return std::move(*link);
         // As mkdir would answer: a file in the middle of the path, or at its end.
         if (found)
-            return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, {}, {} };
-        if (err == EACCES) {
-            if (auto link = closed_link(root, comps, i))
-                return std::move(*link);
-        }
+            return { Folder::Status::Failed, i + 1 < n ? ENOTDIR : EEXIST, std::move(*here), {} };
         if (err != ENOENT)
-            return { Folder::Status::Failed, err, {}, {} };
+            return { Folder::Status::Failed, err, std::move(*here), {} };
         if (::mkdir(next.c_str(), 0777) != 0 && !(errno == EEXIST && ::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-            return { Folder::Status::Failed, errno, {}, {} };
+            return { Folder::Status::Failed, errno, std::move(*here), {} };
         cur = std::move(next);
     }
     auto resolved = canonical(cur);
@@ -150,34 +153,13 @@ Folder make_folder(const std::string& root, const std::vector<std::string>& comp
     return { Folder::Status::Ok, 0, std::move(*resolved), {} };
 }
 
-// The link on the way to root/comps[0..n) that leads out of the root, and where it resolves to
-// (as far as that can be known when its target is not there). Walked in the order the folders
-// are entered, so it is the first one the path meets.
-std::optional<std::pair<std::string, std::string>> escaping_link(
-    const std::string& root, const std::vector<std::string>& comps, std::size_t n)
+// A failure to create or write something in `folder` (a real place): one the launcher may not
+// make there keeps the download, since fetching it again cannot help.
+GameError write_failure(int err, const std::string& folder)
 {
-    std::string cur = root;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::string next = cur + "/" + comps[i];
-        struct stat st { };
-        if (::lstat(next.c_str(), &st) != 0)
-            return std::nullopt;
-        if (S_ISLNK(st.st_mode)) {
-            // Named by its real place: a ".." before it would otherwise show in the name.
-            auto real_folder = canonical(cur);
-            const std::string folder = real_folder ? *real_folder : cur;
-            // Not resolved whole: one that loops would cost the system 40 hops for each entry.
-            std::error_code ec;
-            auto text = std::filesystem::read_symlink(next, ec);
-            if (!ec) {
-                auto target = link_place(folder, text.string()).place;
-                if (!inside(root, target))
-                    return std::pair { folder + "/" + comps[i], std::move(target) };
-            }
-        }
-        cur = std::move(next);
-    }
-    return std::nullopt;
+    if ((err == EACCES || err == EPERM || err == EROFS) && !folder.empty())
+        return GameError::other_keeping_download(unwritable_folder_text(folder, err));
+    return from_io_error(IoError::from_errno(err));
 }
 
 // Entries skipped for one reason are named up to a few, then only counted: thousands of them
@@ -290,6 +272,13 @@ tl::expected<Fd, int> create_file(int dir, const std::string& leaf)
 
 } // namespace
 
+std::string unwritable_folder_text(const std::filesystem::path& folder, int err)
+{
+    return fmt::format("The game files could not be written to {}: {}. The launcher must be able to write to that "
+                       "folder; fix its permissions, then press Play again.",
+        folder.string(), os_error_text(err));
+}
+
 GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::path& archive,
     const std::filesystem::path& destination, const ExtractOptions& options)
 {
@@ -316,31 +305,46 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
     // The folder of the previous file: consecutive files mostly share one, and nothing the
     // extraction does between two entries changes how that folder resolves.
     std::string last_parent;
+    std::string last_folder; // its real place
     Fd last_dir;
     ExtractReport report;
     SkipLog skips;
-    // Skips the entry when `f` says it lies behind a link out of the root, one that leads to no
-    // folder, or one into a folder we may not enter; `n` components lead to that link.
+    // Names what led the first entry skipped outside the root out of it: the first link on the way
+    // that leads out by itself, or else the folder where its name leaves the root.
+    auto name_outside = [&](const Folder& f, const std::vector<std::string>& comps, std::size_t n) {
+        auto link = f.link ? f.link : first_link_out(root, comps, n);
+        if (link) {
+            report.outside_link = link->path;
+            report.outside_target = link->place;
+            return;
+        }
+        report.outside_is_folder = true;
+        if (auto folder = first_folder_out(root, comps, n)) {
+            report.outside_link = folder->first;
+            report.outside_target = folder->second;
+            return;
+        }
+        // It resolved differently a moment ago: named as written.
+        report.outside_link = joined_path(root, comps, n);
+        report.outside_target = *report.outside_link;
+    };
+    // Skips the entry when `f` says it lies outside the root (behind a link out, or a name that
+    // leaves through ".."), behind a link that leads to no folder, or behind one into a folder we
+    // may not enter; `n` components lead to the folder at fault. Every entry skipped so counts.
     auto skipped_behind_link = [&](const Folder& f, std::string_view what, const std::string& name,
                                    const std::vector<std::string>& comps, std::size_t n) {
         switch (f.status) {
         case Folder::Status::Outside:
             skips.skip(SkipLog::Outside, what, name);
-            if (auto link = escaping_link(root, comps, n)) {
-                ++report.skipped_outside;
-                if (!report.outside_link) {
-                    report.outside_link = link->first;
-                    report.outside_target = link->second;
-                }
-            }
+            if (report.skipped_outside++ == 0)
+                name_outside(f, comps, n);
             return true;
         case Folder::Status::NoFolder:
         case Folder::Status::Denied:
             skips.skip(f.status == Folder::Status::Denied ? SkipLog::Denied : SkipLog::NoFolder, what, name);
-            ++report.skipped_broken;
-            if (!report.broken_link) {
-                report.broken_link = f.resolved;
-                report.broken_target = f.link_text;
+            if (report.skipped_broken++ == 0) {
+                report.broken_link = f.link->path;
+                report.broken_target = f.link->shown_target(root);
                 report.broken_denied = f.status == Folder::Status::Denied;
             }
             return true;
@@ -367,41 +371,34 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
         const auto comps = components(entry.name);
 
         if (entry.is_directory()) {
-            if (comps.empty()) {
-                skips.skip(SkipLog::Outside, "directory", entry.name);
+            // The game folder itself, which is there.
+            if (comps.empty())
                 continue;
-            }
             Folder parent = make_folder(root, comps, comps.size() - 1);
             if (skipped_behind_link(parent, "directory", entry.name, comps, comps.size() - 1))
                 continue;
-            if (parent.status != Folder::Status::Ok) {
-                skips.skip(SkipLog::Outside, "directory", entry.name);
-                continue;
-            }
+            if (parent.status == Folder::Status::Failed)
+                return game_fail(write_failure(parent.error, parent.resolved));
             std::string target = parent.resolved + "/" + comps.back();
             struct stat st {};
             const bool found = ::stat(target.c_str(), &st) == 0;
             if (found && S_ISDIR(st.st_mode))
                 continue;
             const int err = found ? 0 : errno;
-            auto link = blocked_link(root, parent.resolved, comps.back(), err);
-            if (!link && err == EACCES)
-                link = closed_link(root, comps, comps.size() - 1);
+            auto link = link_to_blame(root, comps, comps.size(), err);
             if (link && skipped_behind_link(*link, "directory", entry.name, comps, comps.size()))
                 continue;
             if (::mkdir(target.c_str(), 0777) != 0) {
                 int mkdir_err = errno;
                 if (!(mkdir_err == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-                    return game_fail(from_io_error(IoError::from_errno(mkdir_err)));
+                    return game_fail(write_failure(mkdir_err, parent.resolved));
             }
             continue;
         }
 
-        // A file. Without components its path is the root itself, whose folder lies outside.
-        if (comps.empty()) {
-            skips.skip(SkipLog::Outside, "entry", entry.name);
-            continue;
-        }
+        // A file. Without components its path is the root itself: a folder, as creating it says.
+        if (comps.empty())
+            return game_fail(from_io_error(IoError::from_errno(EISDIR)));
         const auto slash = entry.name.find_last_of('/');
         std::string parent_key = slash == std::string::npos ? std::string() : entry.name.substr(0, slash + 1);
         if (last_dir.get() < 0 || parent_key != last_parent) {
@@ -409,24 +406,25 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
             last_parent.clear();
             Folder parent = make_folder(root, comps, comps.size() - 1);
             if (parent.status == Folder::Status::Failed)
-                return game_fail(from_io_error(IoError::from_errno(parent.error)));
+                return game_fail(write_failure(parent.error, parent.resolved));
             if (skipped_behind_link(parent, "entry", entry.name, comps, comps.size() - 1))
                 continue;
             int dfd = ::open(parent.resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dfd < 0) {
                 const int err = errno;
-                auto link = err == EACCES ? closed_link(root, comps, comps.size() - 1) : std::nullopt;
+                auto link = err == EACCES ? link_at(root, comps, comps.size() - 1, EACCES) : std::nullopt;
                 if (link && skipped_behind_link(*link, "entry", entry.name, comps, comps.size() - 1))
                     continue;
-                return game_fail(from_io_error(IoError::from_errno(err)));
+                return game_fail(write_failure(err, parent.resolved));
             }
             last_dir = Fd(dfd);
             last_parent = parent_key;
+            last_folder = std::move(parent.resolved);
         }
 
         auto file = create_file(last_dir.get(), comps.back());
         if (!file)
-            return game_fail(from_io_error(IoError::from_errno(file.error())));
+            return game_fail(write_failure(file.error(), last_folder));
 
         for (;;) {
             if (options.stop.stop_requested())
@@ -441,7 +439,7 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
                 break;
             int err = 0;
             if (!write_all(file->get(), buffer.data(), *n, err))
-                return game_fail(from_io_error(IoError::from_errno(err)));
+                return game_fail(write_failure(err, last_folder));
         }
 
         if (auto bits = entry.permission_bits()) {

@@ -13,11 +13,8 @@
 #include "kelvane/payload/staging.hpp"
 #include "links.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <fmt/format.h>
-#include <optional>
-#include <sys/stat.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -47,38 +44,6 @@ GameResult<ExtractReport> extract(App& app, const fs::path& archive, const fs::p
     }
 }
 
-// The first link on the way to `folder`, that folder included, whose target does not exist, and
-// its text, or the place it leads to when that text names only another link: the game folder, or
-// one above it, on a disk that is not connected.
-std::optional<std::pair<fs::path, fs::path>> dangling_link_on(const fs::path& folder)
-{
-    fs::path walked;
-    for (const auto& part : folder) {
-        if (part.empty())
-            continue;
-        walked /= part;
-        struct stat st {};
-        if (::lstat(walked.c_str(), &st) != 0)
-            return std::nullopt;
-        if (!S_ISLNK(st.st_mode) || ::stat(walked.c_str(), &st) == 0)
-            continue;
-        if (errno != ENOENT)
-            return std::nullopt;
-        std::error_code ec;
-        fs::path text = fs::read_symlink(walked, ec);
-        if (ec)
-            return std::nullopt;
-        // The folders before it resolved on the way here.
-        const fs::path holder = walked.parent_path().empty() ? fs::path(".") : walked.parent_path();
-        const auto real_holder = detail::canonical(holder.string());
-        if (!real_holder)
-            return std::pair { walked, text };
-        auto leads = detail::link_place(*real_holder, text.string());
-        return std::pair { walked, leads.through_links ? fs::path(leads.place) : text };
-    }
-    return std::nullopt;
-}
-
 // Without a trailing separator: "…/Kelvane/" and "…/Kelvane" are one folder.
 fs::path without_trailing_separator(const fs::path& p)
 {
@@ -95,7 +60,7 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     fs::create_directories(game, ec);
     if (ec) {
         // Nothing was fetched, and what an earlier Play fetched may lie on that disk: kept.
-        if (auto link = dangling_link_on(game))
+        if (auto link = detail::first_dangling_link(game))
             return game_fail(
                 GameError::other_keeping_download(game_folder_link_text(game, link->first, link->second)));
         return game_fail(from_io_error(ec));
@@ -111,13 +76,15 @@ GameResult<void> download_and_install(App& app, const api::GameVersion& remote)
     // folder we may not enter, leave the game incomplete: no marker may vouch for it, and the
     // archive stays so that the next Play only extracts again. With both met, the link out is
     // named; the next Play names the other.
-    if (extracted->outside_link) {
-        log::warn(log::kGame, "{} archive entries were skipped below {}, a link to {}", extracted->skipped_outside,
-            extracted->outside_link->string(), extracted->outside_target.string());
-        return game_fail(
-            GameError::other_keeping_download(outside_link_text(*extracted->outside_link, extracted->outside_target)));
+    if (extracted->skipped_outside > 0) {
+        const fs::path& where = *extracted->outside_link;
+        const fs::path& target = extracted->outside_target;
+        log::warn(log::kGame, "{} archive entries were skipped below {}, {} {}", extracted->skipped_outside,
+            where.string(), extracted->outside_is_folder ? "a folder that resolves to" : "a link to", target.string());
+        return game_fail(GameError::other_keeping_download(
+            extracted->outside_is_folder ? outside_folder_text(where, target) : outside_link_text(where, target)));
     }
-    if (extracted->broken_link) {
+    if (extracted->skipped_broken > 0) {
         log::warn(log::kGame, "{} archive entries were skipped at or below {}, a link to {} that leads {}",
             extracted->skipped_broken, extracted->broken_link->string(), extracted->broken_target.string(),
             extracted->broken_denied ? "into a folder the launcher may not open" : "to no folder");
@@ -147,6 +114,14 @@ std::string outside_link_text(const fs::path& link, const fs::path& target)
                        "Remove the link, or choose a game folder that holds these files itself, then press Play "
                        "again.",
         link.string(), target.string());
+}
+
+std::string outside_folder_text(const fs::path& folder, const fs::path& target)
+{
+    return fmt::format("The game files in {} were not installed: that folder is {}, outside the game folder. Remove "
+                       "the link that leads there, or choose a game folder that holds these files itself, then press "
+                       "Play again.",
+        folder.string(), target.string());
 }
 
 std::string broken_link_text(const fs::path& link, const fs::path& target)

@@ -1,5 +1,6 @@
 // Extracts an archive into a game folder the way the install does and prints what the player
-// would be told: the failure's text, or "<success>" followed by a line for each kind of link the
+// would be told: the failure's text (followed by a line "keeps the download" when the install
+// keeps it), or "<success>" followed by a line for each kind of link the
 // report names: "outside <count> <link> -> <target>", "no folder <count> <link> -> <text>" or
 // "denied <count> <link> -> <text>". The extraction tests run it as
 // an unprivileged user through setpriv (root writes anywhere), as a process of its own: forking
@@ -8,6 +9,8 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/game/extract.hpp"
+
+#include "extract_probe.hpp"
 
 #include <cstdio>
 
@@ -23,6 +26,8 @@ int main(int argc, char** argv)
     auto r = kelvane::game::extract_game_archive(app, argv[2], argv[1]);
     if (!r) {
         std::printf("%s", r.error().text().c_str());
+        if (r.error().keeps_download())
+            std::printf("\n%s", kKeepsTheDownload);
         return 0;
     }
     std::printf("<success>");

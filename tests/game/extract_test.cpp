@@ -1,3 +1,4 @@
+#include "extract_probe.hpp"
 #include "fixtures.hpp"
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/game/extract.hpp"
@@ -138,6 +139,26 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     fs::create_symlink("hop-in", game_ / "via-in");
     fs::create_symlink("Quarrion.older", game_ / "hop-in");
     fs::create_symlink(unmounted, outside_ / "beyond");
+    // Versions kept side by side: Quarrion leads through `current` twice, with other parts after
+    // it each time, and out of the game folder at last.
+    fs::create_directories(game_ / "v2");
+    fs::create_symlink("v2", game_ / "current");
+    fs::create_symlink("../current/shared", game_ / "v2" / "Quarrion");
+    fs::create_symlink(outside_, game_ / "v2" / "shared");
+    fs::create_symlink("current/Quarrion", game_ / "Quarrion");
+    // The same on a disk that is not connected: the walk, not the system, says where it leads.
+    fs::create_directories(game_ / "v3");
+    fs::create_symlink("v3", game_ / "current3");
+    fs::create_symlink("../current3/shared", game_ / "v3" / "Quarrion");
+    fs::create_symlink(tmp_ / "unmounted" / "shared", game_ / "v3" / "shared");
+    fs::create_symlink("current3/Quarrion", game_ / "Unplugged");
+    // A chain that meets L again on its way to the game folder's parent: L is the game folder, M
+    // its parent, X leads to M through L.
+    fs::create_symlink("../game", game_ / "L");
+    fs::create_symlink("L/..", game_ / "M");
+    fs::create_symlink("L/M", game_ / "X");
+    // A link to the game folder itself: none leads out alone, but ".." after it does.
+    fs::create_symlink(".", game_ / "dot");
     const auto outside_before = snapshot(outside_);
     const std::string absolute = (outside_ / "abs.txt").string();
 
@@ -168,6 +189,11 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         { "tofile/x.txt", out + "tofile/x.txt" },
         { "tofile/sub/", out_dir + "tofile/sub/" },
         { "loopout/x.txt", out + "loopout/x.txt" },
+        { "Quarrion/Binaries/x.exe", out + "Quarrion/Binaries/x.exe" },
+        { "X/file.txt", out + "X/file.txt" },
+        { "Unplugged/x.txt", out + "Unplugged/x.txt" },
+        { "dot/../dotted.txt", out + "dot/../dotted.txt" },
+        { "dot/../dotted/", out_dir + "dot/../dotted/" },
         { "gone/x.txt", no_folder + "gone/x.txt" },
         { "gone/", no_folder_dir + "gone/" },
         { "absin/x.txt", no_folder + "absin/x.txt" },
@@ -185,9 +211,10 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     auto report = run(entries);
     ASSERT_TRUE(report) << "a skipped entry must not stop the extraction";
     // Only what the link led away is reported, named by the link's real place.
-    EXPECT_EQ(report->skipped_outside, 13u);
+    EXPECT_EQ(report->skipped_outside, 18u);
     EXPECT_EQ(report->outside_link, fs::canonical(game_) / "linkdir");
     EXPECT_EQ(report->outside_target, fs::canonical(outside_));
+    EXPECT_FALSE(report->outside_is_folder);
     EXPECT_EQ(report->skipped_broken, 7u);
     EXPECT_EQ(report->broken_link, fs::canonical(game_) / "gone");
     EXPECT_EQ(report->broken_target, "Quarrion.old");
@@ -201,7 +228,8 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
     EXPECT_EQ(kelvane::test::read_text(game_ / "notes.txt"), "a file of the game folder");
 
     EXPECT_EQ(snapshot(outside_), outside_before) << "something was written outside";
-    EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
+    for (auto escaped : { "evil.txt", "file.txt", "dotted.txt", "dotted" })
+        EXPECT_FALSE(fs::exists(tmp_ / escaped)) << escaped;
     // The first few skips of each kind are named, the others counted.
     std::map<std::string, std::size_t> named;
     for (const auto& c : cases) {
@@ -217,7 +245,7 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         }
     }
     EXPECT_TRUE(
-        log_.contains("skipped 13 archive entries that resolve outside the install; only the first 5 are named"));
+        log_.contains("skipped 18 archive entries that resolve outside the install; only the first 5 are named"));
     EXPECT_TRUE(log_.contains(
         "skipped 7 archive entries on a path through a link that leads to no folder; only the first 5 are named"));
     EXPECT_FALSE(log_.contains("archive entries with an unsafe name")) << "all four were named";
@@ -243,6 +271,9 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         { "via", true, fs::canonical(tmp_.path()) / "unmounted" / "Quarrion" },
         { "tofile", true, fs::canonical(outside_) / "target.txt" },
         { "loopout", true, fs::canonical(tmp_.path()) / "loops" / "back" },
+        { "Quarrion", true, fs::canonical(outside_) },
+        { "X", true, fs::canonical(tmp_.path()) },
+        { "Unplugged", true, fs::canonical(tmp_.path()) / "unmounted" / "shared" },
         { "absin", false, game_ / "real" / ".." / "absent" },
         { "tonotes", false, "notes.txt" },
         { "loop", false, "loop" },
@@ -261,6 +292,19 @@ TEST_F(Extract, HostileEntriesWriteNothingOutsideTheGameFolder)
         EXPECT_EQ(alone->skipped_broken, c.out ? 0u : 1u);
         EXPECT_EQ(alone->broken_link, c.out ? std::nullopt : std::optional(link));
         EXPECT_EQ(alone->broken_target, c.out ? fs::path() : c.target);
+        EXPECT_FALSE(alone->outside_is_folder);
+    }
+    // Where no link leads out by itself, the folder the entry's name leaves by is named.
+    for (const std::string name : { "dot/../x.txt", "dot/../sub/x.txt", "dot/../sub/" }) {
+        SCOPED_TRACE(name);
+        auto alone = run({ { .name = name, .data = "x" } });
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->skipped_outside, 1u);
+        EXPECT_EQ(alone->outside_link, fs::canonical(game_) / "dot" / "..");
+        EXPECT_EQ(alone->outside_target, fs::canonical(tmp_.path()));
+        EXPECT_TRUE(alone->outside_is_folder);
+        EXPECT_FALSE(fs::exists(tmp_ / "x.txt"));
+        EXPECT_FALSE(fs::exists(tmp_ / "sub"));
     }
 
     // Unsafe names are the archive's fault, not the folder's: they leave no report.
@@ -350,6 +394,10 @@ TEST_F(Extract, FailuresReadAsThePlayerSeesThem)
             "unsupported Zip archive: compression method 99 is not supported" },
         { "damaged data", { { .name = "bad.txt", .data = "x", .method = 8, .payload = std::string("\xff\xff", 2) } },
             "invalid block type" },
+        // Nothing can be made there: the entry is not skipped as if the install could go without it.
+        { "a folder where a file of the game folder stands",
+            { { .name = "plain.txt", .data = "x" }, { .name = "plain.txt/sub/" } }, "File exists (os error 17)" },
+        { "a file named as the game folder itself", { { .name = ".", .data = "x" } }, "Is a directory (os error 21)" },
         { "bomb", { { .name = "bomb.bin", .data = std::string(4 << 20, '\0'), .method = 8, .uncompressed_size = 4096 } },
             "the entry's data runs past its announced size" },
     };
@@ -441,7 +489,7 @@ TEST_F(Extract, ReadOnlyFileFromAnEarlierInstallIsReplacedByAnUpdate)
     EXPECT_EQ(mode_of(game_ / "ro.dll") & 07777, 0444u);
 }
 
-TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
+TEST_F(Extract, AFolderThePlayerMayNotWriteIsNamedAndKeepsTheDownload)
 {
     if (auto why = unprivileged_game_folder())
         GTEST_SKIP() << *why;
@@ -449,15 +497,21 @@ TEST_F(Extract, UnwritableFolderReportsPermissionDeniedNotAMissingFile)
     fs::create_directories(game_ / "locked");
     kelvane::test::write_text(game_ / "locked" / "theirs.txt", "theirs");
 
+    // Fetching the archive again cannot help: the player is told which folder to fix, and the
+    // download stays for the next Play.
+    const std::string locked = unwritable_folder_text(fs::canonical(game_) / "locked", EACCES) + "\n" + kKeepsTheDownload;
     const std::pair<std::string, std::string> cases[] = {
-        { "locked/new.txt", "Permission denied (os error 13)" },
-        { "locked/theirs.txt", "Permission denied (os error 13)" },
+        { "locked/new.txt", locked },
+        { "locked/theirs.txt", locked },
+        { "locked/sub/x.txt", locked },
+        { "locked/sub/", locked },
         { "mine.txt", "<success>" },
     };
     for (const auto& [name, text] : cases)
         EXPECT_EQ(extract_one_as_nobody(name), text) << name;
     EXPECT_EQ(kelvane::test::read_text(game_ / "locked" / "theirs.txt"), "theirs");
     EXPECT_FALSE(fs::exists(game_ / "locked" / "new.txt"));
+    EXPECT_FALSE(fs::exists(game_ / "locked" / "sub"));
     EXPECT_EQ(kelvane::test::read_text(game_ / "mine.txt"), "new");
 }
 
@@ -490,6 +544,9 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
     const std::string to_zero_inside = "<success>\ndenied 1 " + game + "/to-zero-inside -> zero-inside";
     const std::string via_locked = "<success>\ndenied 1 " + game + "/via-locked -> " + game + "/locked/Quarrion";
     const std::string via_closed = "<success>\noutside 1 " + game + "/via-closed -> " + tmp + "/closed/Quarrion";
+    auto closed_folder = [](const fs::path& folder) {
+        return unwritable_folder_text(fs::canonical(folder), EACCES) + "\n" + kKeepsTheDownload;
+    };
 
     const std::pair<std::string, std::string> cases[] = {
         { "into-closed/Binaries/x.exe", into_closed },
@@ -504,10 +561,10 @@ TEST_F(Extract, LinksIntoFoldersThePlayerMayNotEnterAreSkippedAndNamed)
         { "via-locked/x.txt", via_locked },
         { "via-locked/", via_locked },
         { "via-closed/x.txt", via_closed },
-        // A folder we may not enter that no link leads to stays the error it was.
-        { "zero-inside/x.txt", "Permission denied (os error 13)" },
-        { "zero-inside/sub/x.txt", "Permission denied (os error 13)" },
-        { "locked/Quarrion/x.txt", "Permission denied (os error 13)" },
+        // A folder we may not enter that no link leads to: the folder is named, the download kept.
+        { "zero-inside/x.txt", closed_folder(game_ / "zero-inside") },
+        { "zero-inside/sub/x.txt", closed_folder(game_ / "zero-inside") },
+        { "locked/Quarrion/x.txt", closed_folder(game_ / "locked") },
     };
     for (const auto& [name, text] : cases)
         EXPECT_EQ(extract_one_as_nobody(name), text) << name;

@@ -12,6 +12,7 @@
 #include "kelvane/core/tasks.hpp"
 #include "kelvane/game/depot.hpp"
 #include "kelvane/game/download.hpp"
+#include "kelvane/game/extract.hpp"
 #include "kelvane/game/install.hpp"
 #include "kelvane/game/payload_files.hpp"
 #include "kelvane/test/command_call.hpp"
@@ -560,6 +561,46 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
                 return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere) / "Quarrion");
             },
             [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
+        // Versions kept side by side: the link meets `current` twice on its way, with other parts
+        // after it each time, and leaves the game folder at last.
+        { "the folder's link leads out through a link it meets twice", "",
+            [&] {
+                fs::create_directories(game() / "v2");
+                fs::create_directories(elsewhere);
+                fs::create_symlink("v2", game() / "current");
+                fs::create_symlink("../current/shared", game() / "v2" / "Quarrion");
+                fs::create_symlink(elsewhere, game() / "v2" / "shared");
+                fs::create_symlink("current/Quarrion", game() / "Quarrion");
+            },
+            [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(elsewhere)); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        // L is the game folder, M its parent: Quarrion leads to the launcher's data folder.
+        { "the folder's link leads to the game folder's parent through a link it meets twice", "",
+            [&] {
+                fs::create_symlink("../game", game() / "L");
+                fs::create_symlink("L/..", game() / "M");
+                fs::create_symlink("L/M", game() / "Quarrion");
+            },
+            [&] { return outside_link_text(fs::canonical(game()) / "Quarrion", fs::canonical(data.path())); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()) },
+        // Fetching the archive again cannot help a folder the launcher may not write.
+        { "a folder of the game left root's by an earlier install", "",
+            [&] {
+                fs::create_directories(game() / "Quarrion");
+                fs::permissions(game() / "Quarrion", fs::perms(0755));
+            },
+            [&] { return unwritable_folder_text(fs::canonical(game()) / "Quarrion", EACCES); },
+            [&] { ASSERT_EQ(::chown((game() / "Quarrion").c_str(), AsPlayer::kNobody, AsPlayer::kNobody), 0); },
+            fmt::format("bytes={}-", archive.size()), true },
+        { "the folder's link leads to a folder of the game folder the player may enter but not write", "",
+            [&] {
+                fs::create_directories(game() / "v1" / "Quarrion");
+                fs::permissions(game() / "v1", fs::perms(0755));
+                fs::permissions(game() / "v1" / "Quarrion", fs::perms(0755));
+                fs::create_symlink("v1/Quarrion", game() / "Quarrion");
+            },
+            [&] { return unwritable_folder_text(fs::canonical(game()) / "v1" / "Quarrion", EACCES); },
+            [&] { fs::remove(game() / "Quarrion"); }, fmt::format("bytes={}-", archive.size()), true },
         { "the folder's link leads into a folder of the game folder the player may not enter", "",
             [&] {
                 fs::create_directories(game() / "private" / "Quarrion");
@@ -652,6 +693,8 @@ TEST_F(InstallFlow, AKeptDownloadServesTheNextPlay)
             EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
             EXPECT_FALSE(fs::exists(game() / kDepotMarkerName));
             EXPECT_EQ(target_side(), target_before) << "written through the link";
+            for (auto escaped : { "Binaries", "Content" })
+                EXPECT_FALSE(fs::exists(fs::symlink_status(data.path() / escaped))) << "written through the link";
             EXPECT_TRUE(log.contains(std::string(kKeepingPartialLine)));
             EXPECT_EQ(plain.connections(), 0u);
         }

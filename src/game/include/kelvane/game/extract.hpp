@@ -27,14 +27,19 @@ struct ExtractOptions {
 // but the install is then not whole, which the caller must not claim. Entries skipped for an
 // unsafe name are not counted here.
 struct ExtractReport {
-    // Entries skipped because a link on their way leads out of the destination: to a folder there,
-    // or to a place there that cannot be reached now (its disk not connected, a folder we may not
-    // enter), since once reached it would still lie outside.
+    // Entries skipped because their folder lies outside the destination: behind a link that leads
+    // there, to a folder or to a place that cannot be reached now (its disk not connected, a folder
+    // we may not enter), since once reached it would still lie outside; or where a name leaves
+    // through ".." after a link to a folder inside.
     std::size_t skipped_outside = 0;
     // The first such link, as an absolute path, and where it resolves to; for one whose target
     // cannot be reached, as far as that can be known.
     std::optional<std::filesystem::path> outside_link;
     std::filesystem::path outside_target;
+    // Set when no link on the way leads out by itself (a link to a folder of the destination
+    // followed by ".."): `outside_link` is then the entry's folder as its name gives it, up to
+    // where it leaves the destination, and `outside_target` the place it leaves to.
+    bool outside_is_folder = false;
     // Entries skipped because a link at one of their folders leads to no folder (a name that does
     // not exist inside the destination, a loop, a file), or into a folder inside the destination
     // that we may not enter. Counted apart from those above.
@@ -45,6 +50,11 @@ struct ExtractReport {
     // Whether that first link leads into a folder we may not enter, rather than to no folder.
     bool broken_denied = false;
 };
+
+// Why an extraction stopped that may not create or write a folder or file in `folder` (a real
+// place): fetching the archive again cannot help, so the install keeps it. `err` is EACCES,
+// EPERM or EROFS.
+std::string unwritable_folder_text(const std::filesystem::path& folder, int err);
 
 // Blocking: run it on a task, never on the main thread. Writes every entry whose path stays
 // inside `destination` (which must exist), skips the others (the log names the first few of each

@@ -22,6 +22,9 @@ inline constexpr std::string_view kKeepingPartialLine = "keeping any partial dow
 
 // Why an install that skipped the files below a link out of the game folder is not claimed.
 std::string outside_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
+// The same where no link leads out by itself: `folder` as the archive's names give it (a link to a
+// folder of the game folder followed by ".."), `target` where it lies.
+std::string outside_folder_text(const std::filesystem::path& folder, const std::filesystem::path& target);
 // Why an install that skipped the files at or below a link that leads to no folder (a missing
 // name inside the game folder, a loop, a file) is not claimed; `target` is the link's text.
 std::string broken_link_text(const std::filesystem::path& link, const std::filesystem::path& target);
