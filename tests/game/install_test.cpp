@@ -764,6 +764,33 @@ TEST_F(InstallFlow, ALinkOutIsNamedBeforeALinkToNoFolder)
     EXPECT_EQ(server.requests_to("/game.zip"), 3u);
 }
 
+// No link leads out by itself, but an entry's name leaves through ".." after a link to the game
+// folder: the folder is named, nothing lands outside, and without the link the entry lands inside.
+TEST_F(InstallFlow, AnEntryThatLeavesThroughALinkToTheGameFolderNamesItsFolder)
+{
+    auto entries = archive_entries();
+    entries.push_back({ .name = "self/../escaped.txt", .data = "escaped" });
+    archive = make_zip(entries);
+    fill_payload(launcher_data_dir(app) / kPayloadDirName);
+    write_text(work / "scenario", "exit 0\n");
+    fs::create_directories(game());
+    fs::create_symlink(".", game() / "self");
+
+    auto failed = call_command(dispatcher, app, "install_game");
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value.get<std::string>(),
+        outside_folder_text(fs::canonical(game()) / "self" / "..", fs::canonical(data.path())));
+    EXPECT_FALSE(fs::exists(data.path() / "escaped.txt")) << "written outside the game folder";
+    EXPECT_TRUE(fs::exists(partial())) << "the download was thrown away";
+    EXPECT_FALSE(fs::exists(game() / kVersionMarkerName));
+
+    fs::remove(game() / "self");
+    auto mended = call_command(dispatcher, app, "install_game");
+    EXPECT_TRUE(mended.ok) << mended.value.dump();
+    EXPECT_EQ(read_text(game() / "escaped.txt"), "escaped");
+    EXPECT_EQ(server.requests().back().header("range"), fmt::format("bytes={}-", archive.size()));
+}
+
 // The game folder, or a folder above it, is a link to a disk that is not connected: the player
 // hears which link and what to do, nothing is fetched or made on the way, and once the disk is
 // back the install completes there.
