@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <sys/file.h>
@@ -576,6 +577,109 @@ TEST_F(Staging, ExtractionFailureAfterACompleteStagingForgetsTheVersionSoTheNext
     EXPECT_EQ(server.requests_to(kAppImagePath), 3u);
     EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.1");
 }
+
+struct LostStagedFiles {
+    std::string name;
+    // The staged folder ("payload" or "music") whose files are about to be placed when the loss
+    // happens.
+    std::string turn_of;
+    // Removed then, relative to the staging's temporary folder.
+    std::vector<std::string> removed;
+    std::string error;
+    // The client files that keep their earlier content, and the image's tracks that were placed.
+    std::set<std::string> client_files_left {};
+    std::set<std::string> tracks_placed {};
+};
+void PrintTo(const LostStagedFiles& r, std::ostream* os) { *os << r.name; }
+
+class StagingLosingStagedFiles : public Staging, public ::testing::WithParamInterface<LostStagedFiles> {
+protected:
+    void TearDown() override
+    {
+        kelvane::payload::testing::set_staged_folder_hook({});
+        Staging::TearDown();
+    }
+};
+
+// A sweep elsewhere that cannot tell a live staging's folder from an abandoned one (where the
+// temporary folder refuses locks and the other launcher is in another pid namespace) may remove
+// staged files before they are placed. The staging fails with why, writes no version marker,
+// and the next staging places everything again instead of answering that it is up to date.
+TEST_P(StagingLosingStagedFiles, FailsWithoutAMarkerAndTheNextStagingPlacesEverything)
+{
+    const LostStagedFiles& row = GetParam();
+    const std::map<std::string, std::string> image_tracks = { { "Opening.mp3", "opening from the image" },
+        { "Theme: Two.mp3", "theme from the image" }, { "Battle.mp3", "battle from the image" } };
+    staged_before("0.9", hours(7));
+    write_text(music / "Opening.mp3", "opening the player had");
+    write_text(music / "Mine.ogg", "the player's own");
+    const auto payload_before = folder_content(payload);
+    const auto music_before = folder_content(music);
+    int turns = 0;
+    kelvane::payload::testing::set_staged_folder_hook([&](const fs::path& staged) {
+        if (staged.filename() != row.turn_of)
+            return;
+        ++turns;
+        const fs::path temp = staged.parent_path().parent_path();
+        for (const auto& name : row.removed)
+            EXPECT_TRUE(fs::remove_all(temp / name)) << name;
+    });
+
+    auto lost = stage_official_files(app);
+    kelvane::payload::testing::set_staged_folder_hook({});
+
+    EXPECT_EQ(turns, 1);
+    ASSERT_FALSE(lost) << "staged: " << *lost;
+    EXPECT_EQ(lost.error().text(), row.error);
+    EXPECT_EQ(event_lines(), kFullRun);
+    EXPECT_FALSE(fs::exists(marker)) << kelvane::test::read_or_empty(marker);
+    auto payload_expected = staged_client_files();
+    for (const auto& name : row.client_files_left)
+        payload_expected[name] = payload_before.at(name);
+    auto payload_after = folder_content(payload);
+    EXPECT_EQ(payload_after, payload_expected);
+    auto music_expected = music_before;
+    for (const auto& name : row.tracks_placed)
+        music_expected[name] = image_tracks.at(name);
+    EXPECT_EQ(folder_content(music), music_expected);
+
+    app.clear_events();
+    auto again = stage_official_files(app);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(*again) << "answered up to date with files missing";
+    EXPECT_EQ(event_lines(), kFullRun);
+    EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.0");
+    payload_after = folder_content(payload);
+    payload_after.erase(".official_version");
+    EXPECT_EQ(payload_after, staged_client_files());
+    music_expected = image_tracks;
+    music_expected["Mine.ogg"] = "the player's own";
+    EXPECT_EQ(folder_content(music), music_expected);
+}
+
+const std::set<std::string> kEveryClientFile(game::kPayloadFileNames.begin(), game::kPayloadFileNames.end());
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagingLosingStagedFiles,
+    ::testing::Values(LostStagedFiles { .name = "music_folder_gone_once_the_client_files_were_placed",
+                          .turn_of = "music",
+                          .removed = { "staged/music" },
+                          .error = "No such file or directory (os error 2)" },
+        LostStagedFiles { .name = "track_gone_before_the_tracks_were_placed",
+            .turn_of = "music",
+            .removed = { "staged/music/Battle.mp3" },
+            .error = "some staged files went missing before they were placed: Battle.mp3",
+            .tracks_placed = { "Opening.mp3", "Theme: Two.mp3" } },
+        LostStagedFiles { .name = "client_files_gone_before_the_client_files_were_placed",
+            .turn_of = "payload",
+            .removed = { "staged/payload/KelvanePatcher.exe", "staged/payload/discord_krisp.dll" },
+            .error = "some staged files went missing before they were placed: KelvanePatcher.exe, discord_krisp.dll",
+            .client_files_left = { "KelvanePatcher.exe", "discord_krisp.dll" } },
+        LostStagedFiles { .name = "temporary_folder_emptied_before_anything_was_placed",
+            .turn_of = "payload",
+            .removed = { "official.AppImage", "staged" },
+            .error = "No such file or directory (os error 2)",
+            .client_files_left = kEveryClientFile }),
+    [](const ::testing::TestParamInfo<LostStagedFiles>& info) { return info.param.name; });
 
 TEST_F(Staging, LongestTrackNameStagesWhenTmpdirIsOnAnotherFileSystem)
 {
