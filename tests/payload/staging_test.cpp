@@ -911,20 +911,69 @@ private:
     std::jthread watcher_;
 };
 
+enum class Before { Removed, Locked };
+struct NameRace {
+    std::string name;
+    Before before;
+    int times; // the first names this happens to
+    std::optional<std::string> error;
+};
+
+// One race from its own empty TMPDIR. Returns early only from this race, so the next one still runs.
+void check_name_race(const NameRace& race)
+{
+    kelvane::test::LogCapture log;
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    StoppedSweep sweep;
+    std::vector<fs::path> given_up;
+    int made = 0;
+    kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
+        if (++made > race.times)
+            return;
+        given_up.push_back(folder);
+        if (race.before == Before::Removed)
+            EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+        else
+            EXPECT_TRUE(sweep.lock(folder)) << folder;
+    });
+    auto folder = TempStagingFolder::create();
+    kelvane::payload::testing::set_temp_folder_made_hook({});
+
+    EXPECT_FALSE(sweep.someone_waited()) << "the staging waited for a lock someone else holds";
+    EXPECT_EQ(made, std::min(race.times + 1, kTempFolderAttempts)) << "names tried";
+    for (const auto& path : given_up)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    if (race.error) {
+        ASSERT_FALSE(folder) << folder->path();
+        EXPECT_EQ(folder.error(), *race.error);
+        EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib::payload][WARN] gave up making a temporary "
+                                             "folder in {} after {} names: {}",
+            tmp.path().string(), kTempFolderAttempts, *race.error)))
+            << log.text();
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        return;
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path path = folder->path();
+    EXPECT_EQ(std::count(given_up.begin(), given_up.end(), path), 0) << path;
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+        std::vector<fs::path> { path });
+    EXPECT_FALSE(sweep.lock(path)) << "the staging does not hold its folder's lock";
+    {
+        auto owner = std::move(*folder);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // Until a staging holds its new folder's lock, a sweep in another pid namespace (where the
 // staging's pid is dead) may remove the folder or take its lock. The staging then takes the next
 // name, without ever waiting for a lock, and gives up after a bounded number of names; nothing
 // of the names it gave up stays behind.
 TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName)
 {
-    enum class Before { Removed, Locked };
-    struct Race {
-        std::string name;
-        Before before;
-        int times; // the first names this happens to
-        std::optional<std::string> error;
-    };
-    const std::vector<Race> races = {
+    const std::vector<NameRace> races = {
         { "removed once", Before::Removed, 1, std::nullopt },
         { "removed three times", Before::Removed, 3, std::nullopt },
         { "locked once", Before::Locked, 1, std::nullopt },
@@ -933,49 +982,7 @@ TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName
     };
     for (const auto& race : races) {
         SCOPED_TRACE(race.name);
-        kelvane::test::LogCapture log;
-        TempDir tmp("kelvane-staging-tmp");
-        kelvane::test::EnvScope env;
-        env.set("TMPDIR", tmp.path().string());
-        StoppedSweep sweep;
-        std::vector<fs::path> given_up;
-        int made = 0;
-        kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
-            if (++made > race.times)
-                return;
-            given_up.push_back(folder);
-            if (race.before == Before::Removed)
-                EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
-            else
-                EXPECT_TRUE(sweep.lock(folder)) << folder;
-        });
-        auto folder = TempStagingFolder::create();
-        kelvane::payload::testing::set_temp_folder_made_hook({});
-
-        EXPECT_FALSE(sweep.someone_waited()) << "the staging waited for a lock someone else holds";
-        EXPECT_EQ(made, std::min(race.times + 1, kTempFolderAttempts)) << "names tried";
-        for (const auto& path : given_up)
-            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-        if (race.error) {
-            ASSERT_FALSE(folder) << folder->path();
-            EXPECT_EQ(folder.error(), *race.error);
-            EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib::payload][WARN] gave up making a temporary "
-                                                 "folder in {} after {} names: {}",
-                tmp.path().string(), kTempFolderAttempts, *race.error)))
-                << log.text();
-            EXPECT_TRUE(fs::is_empty(tmp.path()));
-            continue;
-        }
-        ASSERT_TRUE(folder) << folder.error();
-        const fs::path path = folder->path();
-        EXPECT_EQ(std::count(given_up.begin(), given_up.end(), path), 0) << path;
-        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
-            std::vector<fs::path> { path });
-        EXPECT_FALSE(sweep.lock(path)) << "the staging does not hold its folder's lock";
-        {
-            auto owner = std::move(*folder);
-        }
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        check_name_race(race);
     }
 }
 
