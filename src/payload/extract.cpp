@@ -363,8 +363,8 @@ tl::expected<std::uint64_t, std::string> locate_squashfs(int fd)
     return tl::unexpected(std::string("the official launcher is not an AppImage we can read"));
 }
 
-tl::expected<std::uint64_t, std::string> extract_official_payload(
-    const VerifiedAppImage& appimage, const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir)
+tl::expected<std::uint64_t, std::string> extract_official_payload(const VerifiedAppImage& appimage,
+    const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir, ExtractedNames* names)
 {
     if (auto unchanged = appimage.unchanged(); !unchanged)
         return tl::unexpected(unchanged.error());
@@ -388,6 +388,7 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         return tl::unexpected(music_fd.error());
 
     std::vector<std::string> written_names;
+    std::vector<std::string> track_names;
     std::uint64_t written = 0;
     unsigned temp_serial = 0;
 
@@ -455,11 +456,19 @@ tl::expected<std::uint64_t, std::string> extract_official_payload(
         ++written;
         if (client)
             written_names.push_back(destination);
+        else
+            track_names.push_back(destination);
     }
 
     const auto missing = missing_payload_names(written_names);
     if (!missing.empty())
         return tl::unexpected(fmt::format("the official launcher did not contain {}", fmt::join(missing, ", ")));
+    if (names) {
+        names->payload.assign(game::kPayloadFileNames.begin(), game::kPayloadFileNames.end());
+        std::sort(track_names.begin(), track_names.end());
+        track_names.erase(std::unique(track_names.begin(), track_names.end()), track_names.end());
+        names->music = std::move(track_names);
+    }
     return written;
 }
 

@@ -179,7 +179,8 @@ namespace {
         ::unlink(marker.c_str());
         const fs::path staged_payload = temp->path() / "staged" / "payload";
         const fs::path staged_music = temp->path() / "staged" / "music";
-        auto count = extract_official_payload(*verified, staged_payload, staged_music);
+        ExtractedNames extracted;
+        auto count = extract_official_payload(*verified, staged_payload, staged_music, &extracted);
         if (!count)
             return tl::unexpected(PayloadError::message(count.error()));
 
@@ -190,9 +191,26 @@ namespace {
             fs::create_directories(music, ec);
         if (ec)
             return tl::unexpected(io_error(ec.value()));
-        for (const auto& [from, to] : { std::pair { staged_payload, payload }, std::pair { staged_music, music } }) {
-            if (auto moved = copy_staged_tree(from, to); !moved)
+        const struct {
+            const fs::path& from;
+            const fs::path& to;
+            const std::vector<std::string>& names;
+        } moves[] = { { staged_payload, payload, extracted.payload }, { staged_music, music, extracted.music } };
+        for (const auto& [from, to, names] : moves) {
+            detail::staged_folder_ready(from);
+            auto moved = copy_staged_tree(from, to);
+            if (!moved)
                 return tl::unexpected(PayloadError::message(moved.error()));
+            // Staged files removed by someone else (a sweep that took our folder for abandoned where
+            // it cannot be locked) leave no error on our side; the marker must not vouch for them.
+            std::vector<std::string> missing;
+            for (const auto& name : names) {
+                if (std::find(moved->begin(), moved->end(), name) == moved->end())
+                    missing.push_back(name);
+            }
+            if (!missing.empty())
+                return tl::unexpected(PayloadError::message(fmt::format(
+                    "some staged files went missing before they were placed: {}", fmt::join(missing, ", "))));
             // The new names on disk before the marker that vouches for them.
             if (int err = sync_folder(to); err != 0)
                 return tl::unexpected(io_error(err));
@@ -310,17 +328,23 @@ namespace {
 
 } // namespace
 
-tl::expected<void, std::string> copy_staged_tree(const fs::path& source, const fs::path& destination)
+tl::expected<std::vector<std::string>, std::string> copy_staged_tree(
+    const fs::path& source, const fs::path& destination)
 {
+    std::vector<std::string> placed;
     std::error_code ec;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path target = destination / it->path().filename();
-        if (::rename(it->path().c_str(), target.c_str()) == 0)
-            continue;
-        if (auto failure = copy_replacing(it->path(), target))
-            return tl::unexpected(std::move(*failure));
+        if (::rename(it->path().c_str(), target.c_str()) != 0) {
+            if (auto failure = copy_replacing(it->path(), target))
+                return tl::unexpected(std::move(*failure));
+        }
+        placed.push_back(it->path().filename().string());
     }
-    return {};
+    // An unreadable listing must not pass for a finished one: what it never showed was not placed.
+    if (ec)
+        return tl::unexpected(os_error_text(ec.value()));
+    return placed;
 }
 
 namespace {

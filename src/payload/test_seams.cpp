@@ -13,6 +13,7 @@ namespace {
         std::optional<std::string> key;
         std::optional<int> lock_error;
         std::function<void(const std::filesystem::path&)> made_hook;
+        std::function<void(const std::filesystem::path&)> staged_hook;
     };
 
     Seams& seam()
@@ -41,6 +42,12 @@ void testing::set_temp_folder_made_hook(std::function<void(const std::filesystem
     seam().made_hook = std::move(hook);
 }
 
+void testing::set_staged_folder_hook(std::function<void(const std::filesystem::path&)> hook)
+{
+    std::lock_guard lock(seam().mutex);
+    seam().staged_hook = std::move(hook);
+}
+
 std::string detail::official_key()
 {
     std::lock_guard lock(seam().mutex);
@@ -66,6 +73,17 @@ void detail::temp_folder_made(const std::filesystem::path& folder)
     {
         std::lock_guard lock(seam().mutex);
         hook = seam().made_hook;
+    }
+    if (hook)
+        hook(folder);
+}
+
+void detail::staged_folder_ready(const std::filesystem::path& folder)
+{
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(seam().mutex);
+        hook = seam().staged_hook;
     }
     if (hook)
         hook(folder);

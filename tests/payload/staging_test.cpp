@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <sys/file.h>
@@ -577,6 +578,109 @@ TEST_F(Staging, ExtractionFailureAfterACompleteStagingForgetsTheVersionSoTheNext
     EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.1");
 }
 
+struct LostStagedFiles {
+    std::string name;
+    // The staged folder ("payload" or "music") whose files are about to be placed when the loss
+    // happens.
+    std::string turn_of;
+    // Removed then, relative to the staging's temporary folder.
+    std::vector<std::string> removed;
+    std::string error;
+    // The client files that keep their earlier content, and the image's tracks that were placed.
+    std::set<std::string> client_files_left {};
+    std::set<std::string> tracks_placed {};
+};
+void PrintTo(const LostStagedFiles& r, std::ostream* os) { *os << r.name; }
+
+class StagingLosingStagedFiles : public Staging, public ::testing::WithParamInterface<LostStagedFiles> {
+protected:
+    void TearDown() override
+    {
+        kelvane::payload::testing::set_staged_folder_hook({});
+        Staging::TearDown();
+    }
+};
+
+// A sweep elsewhere that cannot tell a live staging's folder from an abandoned one (where the
+// temporary folder refuses locks and the other launcher is in another pid namespace) may remove
+// staged files before they are placed. The staging fails with why, writes no version marker,
+// and the next staging places everything again instead of answering that it is up to date.
+TEST_P(StagingLosingStagedFiles, FailsWithoutAMarkerAndTheNextStagingPlacesEverything)
+{
+    const LostStagedFiles& row = GetParam();
+    const std::map<std::string, std::string> image_tracks = { { "Opening.mp3", "opening from the image" },
+        { "Theme: Two.mp3", "theme from the image" }, { "Battle.mp3", "battle from the image" } };
+    staged_before("0.9", hours(7));
+    write_text(music / "Opening.mp3", "opening the player had");
+    write_text(music / "Mine.ogg", "the player's own");
+    const auto payload_before = folder_content(payload);
+    const auto music_before = folder_content(music);
+    int turns = 0;
+    kelvane::payload::testing::set_staged_folder_hook([&](const fs::path& staged) {
+        if (staged.filename() != row.turn_of)
+            return;
+        ++turns;
+        const fs::path temp = staged.parent_path().parent_path();
+        for (const auto& name : row.removed)
+            EXPECT_TRUE(fs::remove_all(temp / name)) << name;
+    });
+
+    auto lost = stage_official_files(app);
+    kelvane::payload::testing::set_staged_folder_hook({});
+
+    EXPECT_EQ(turns, 1);
+    ASSERT_FALSE(lost) << "staged: " << *lost;
+    EXPECT_EQ(lost.error().text(), row.error);
+    EXPECT_EQ(event_lines(), kFullRun);
+    EXPECT_FALSE(fs::exists(marker)) << kelvane::test::read_or_empty(marker);
+    auto payload_expected = staged_client_files();
+    for (const auto& name : row.client_files_left)
+        payload_expected[name] = payload_before.at(name);
+    auto payload_after = folder_content(payload);
+    EXPECT_EQ(payload_after, payload_expected);
+    auto music_expected = music_before;
+    for (const auto& name : row.tracks_placed)
+        music_expected[name] = image_tracks.at(name);
+    EXPECT_EQ(folder_content(music), music_expected);
+
+    app.clear_events();
+    auto again = stage_official_files(app);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(*again) << "answered up to date with files missing";
+    EXPECT_EQ(event_lines(), kFullRun);
+    EXPECT_EQ(kelvane::test::read_or_empty(marker), "1.0");
+    payload_after = folder_content(payload);
+    payload_after.erase(".official_version");
+    EXPECT_EQ(payload_after, staged_client_files());
+    music_expected = image_tracks;
+    music_expected["Mine.ogg"] = "the player's own";
+    EXPECT_EQ(folder_content(music), music_expected);
+}
+
+const std::set<std::string> kEveryClientFile(game::kPayloadFileNames.begin(), game::kPayloadFileNames.end());
+
+INSTANTIATE_TEST_SUITE_P(Staging, StagingLosingStagedFiles,
+    ::testing::Values(LostStagedFiles { .name = "music_folder_gone_once_the_client_files_were_placed",
+                          .turn_of = "music",
+                          .removed = { "staged/music" },
+                          .error = "No such file or directory (os error 2)" },
+        LostStagedFiles { .name = "track_gone_before_the_tracks_were_placed",
+            .turn_of = "music",
+            .removed = { "staged/music/Battle.mp3" },
+            .error = "some staged files went missing before they were placed: Battle.mp3",
+            .tracks_placed = { "Opening.mp3", "Theme: Two.mp3" } },
+        LostStagedFiles { .name = "client_files_gone_before_the_client_files_were_placed",
+            .turn_of = "payload",
+            .removed = { "staged/payload/KelvanePatcher.exe", "staged/payload/discord_krisp.dll" },
+            .error = "some staged files went missing before they were placed: KelvanePatcher.exe, discord_krisp.dll",
+            .client_files_left = { "KelvanePatcher.exe", "discord_krisp.dll" } },
+        LostStagedFiles { .name = "temporary_folder_emptied_before_anything_was_placed",
+            .turn_of = "payload",
+            .removed = { "official.AppImage", "staged" },
+            .error = "No such file or directory (os error 2)",
+            .client_files_left = kEveryClientFile }),
+    [](const ::testing::TestParamInfo<LostStagedFiles>& info) { return info.param.name; });
+
 TEST_F(Staging, LongestTrackNameStagesWhenTmpdirIsOnAnotherFileSystem)
 {
     // 255 bytes, the longest name a file system takes.
@@ -807,20 +911,69 @@ private:
     std::jthread watcher_;
 };
 
+enum class Before { Removed, Locked };
+struct NameRace {
+    std::string name;
+    Before before;
+    int times; // the first names this happens to
+    std::optional<std::string> error;
+};
+
+// One race from its own empty TMPDIR. Returns early only from this race, so the next one still runs.
+void check_name_race(const NameRace& race)
+{
+    kelvane::test::LogCapture log;
+    TempDir tmp("kelvane-staging-tmp");
+    kelvane::test::EnvScope env;
+    env.set("TMPDIR", tmp.path().string());
+    StoppedSweep sweep;
+    std::vector<fs::path> given_up;
+    int made = 0;
+    kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
+        if (++made > race.times)
+            return;
+        given_up.push_back(folder);
+        if (race.before == Before::Removed)
+            EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
+        else
+            EXPECT_TRUE(sweep.lock(folder)) << folder;
+    });
+    auto folder = TempStagingFolder::create();
+    kelvane::payload::testing::set_temp_folder_made_hook({});
+
+    EXPECT_FALSE(sweep.someone_waited()) << "the staging waited for a lock someone else holds";
+    EXPECT_EQ(made, std::min(race.times + 1, kTempFolderAttempts)) << "names tried";
+    for (const auto& path : given_up)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    if (race.error) {
+        ASSERT_FALSE(folder) << folder->path();
+        EXPECT_EQ(folder.error(), *race.error);
+        EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib::payload][WARN] gave up making a temporary "
+                                             "folder in {} after {} names: {}",
+            tmp.path().string(), kTempFolderAttempts, *race.error)))
+            << log.text();
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        return;
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path path = folder->path();
+    EXPECT_EQ(std::count(given_up.begin(), given_up.end(), path), 0) << path;
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+        std::vector<fs::path> { path });
+    EXPECT_FALSE(sweep.lock(path)) << "the staging does not hold its folder's lock";
+    {
+        auto owner = std::move(*folder);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // Until a staging holds its new folder's lock, a sweep in another pid namespace (where the
 // staging's pid is dead) may remove the folder or take its lock. The staging then takes the next
 // name, without ever waiting for a lock, and gives up after a bounded number of names; nothing
 // of the names it gave up stays behind.
 TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName)
 {
-    enum class Before { Removed, Locked };
-    struct Race {
-        std::string name;
-        Before before;
-        int times; // the first names this happens to
-        std::optional<std::string> error;
-    };
-    const std::vector<Race> races = {
+    const std::vector<NameRace> races = {
         { "removed once", Before::Removed, 1, std::nullopt },
         { "removed three times", Before::Removed, 3, std::nullopt },
         { "locked once", Before::Locked, 1, std::nullopt },
@@ -829,49 +982,7 @@ TEST(TempStagingFolder, FolderRemovedOrLockedBeforeItIsHeldGivesWayToTheNextName
     };
     for (const auto& race : races) {
         SCOPED_TRACE(race.name);
-        kelvane::test::LogCapture log;
-        TempDir tmp("kelvane-staging-tmp");
-        kelvane::test::EnvScope env;
-        env.set("TMPDIR", tmp.path().string());
-        StoppedSweep sweep;
-        std::vector<fs::path> given_up;
-        int made = 0;
-        kelvane::payload::testing::set_temp_folder_made_hook([&](const fs::path& folder) {
-            if (++made > race.times)
-                return;
-            given_up.push_back(folder);
-            if (race.before == Before::Removed)
-                EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
-            else
-                EXPECT_TRUE(sweep.lock(folder)) << folder;
-        });
-        auto folder = TempStagingFolder::create();
-        kelvane::payload::testing::set_temp_folder_made_hook({});
-
-        EXPECT_FALSE(sweep.someone_waited()) << "the staging waited for a lock someone else holds";
-        EXPECT_EQ(made, std::min(race.times + 1, kTempFolderAttempts)) << "names tried";
-        for (const auto& path : given_up)
-            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-        if (race.error) {
-            ASSERT_FALSE(folder) << folder->path();
-            EXPECT_EQ(folder.error(), *race.error);
-            EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib::payload][WARN] gave up making a temporary "
-                                                 "folder in {} after {} names: {}",
-                tmp.path().string(), kTempFolderAttempts, *race.error)))
-                << log.text();
-            EXPECT_TRUE(fs::is_empty(tmp.path()));
-            continue;
-        }
-        ASSERT_TRUE(folder) << folder.error();
-        const fs::path path = folder->path();
-        EXPECT_EQ(std::count(given_up.begin(), given_up.end(), path), 0) << path;
-        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
-            std::vector<fs::path> { path });
-        EXPECT_FALSE(sweep.lock(path)) << "the staging does not hold its folder's lock";
-        {
-            auto owner = std::move(*folder);
-        }
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        check_name_race(race);
     }
 }
 

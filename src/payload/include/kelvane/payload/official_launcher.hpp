@@ -77,11 +77,20 @@ tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
 tl::expected<VerifiedAppImage, PayloadError> verify_official_launcher_signature(
     const std::filesystem::path& appimage, std::string_view signature, std::string_view public_key);
 
+// The names an extraction left in each folder, each once: the client files in their fixed
+// order, the tracks sorted.
+struct ExtractedNames {
+    std::vector<std::string> payload;
+    std::vector<std::string> music;
+};
+
 // Writes the five client files into `payload_dir` and the .mp3 tracks into `music_dir` (both
 // created with their parents) and answers how many files it wrote, or a ready error text.
-// Only regular files are written; links and other node kinds in the image are skipped.
-tl::expected<std::uint64_t, std::string> extract_official_payload(
-    const VerifiedAppImage& appimage, const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir);
+// Only regular files are written; links and other node kinds in the image are skipped. A later
+// track of the same name replaces the earlier one and counts again. When it succeeds, `names`
+// (if given) holds the names now in the two folders.
+tl::expected<std::uint64_t, std::string> extract_official_payload(const VerifiedAppImage& appimage,
+    const std::filesystem::path& payload_dir, const std::filesystem::path& music_dir, ExtractedNames* names = nullptr);
 
 // Byte offset of the SquashFS 4.0 image inside the AppImage open on `fd`, found in the fixed
 // search window; or the error text.

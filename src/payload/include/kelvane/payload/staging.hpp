@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace kelvane {
 class App;
@@ -79,10 +80,12 @@ bool payload_complete(const std::filesystem::path& folder);
 // one. Answers the error number on failure.
 tl::expected<void, int> touch_file(const std::filesystem::path& file);
 
-// Moves every entry of `source` into `destination` under its name, replacing what is there. A
-// symbolic link at the destination is replaced itself; nothing is written through it. A missing
-// source moves nothing. Answers the failure's text.
-tl::expected<void, std::string> copy_staged_tree(
+// Moves every entry of `source` into `destination` under its name, replacing what is there, and
+// answers the names it moved in the order it met them. A symbolic link at the destination is
+// replaced itself; nothing is written through it. A source that cannot be listed to its end
+// (a missing one included) fails like a move that fails, with the entries moved so far left
+// moved. Answers the failure's text.
+tl::expected<std::vector<std::string>, std::string> copy_staged_tree(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The most names TempStagingFolder::create tries before it gives up.

@@ -21,4 +21,8 @@ void set_temp_folder_lock_error(std::optional<int> error);
 // was made and before it is opened; empty to remove.
 void set_temp_folder_made_hook(std::function<void(const std::filesystem::path&)> hook);
 
+// Called with each staged folder's path (the payload's, then the music's), on the staging's
+// thread, after the extraction and before that folder's files are placed; empty to remove.
+void set_staged_folder_hook(std::function<void(const std::filesystem::path&)> hook);
+
 } // namespace kelvane::payload::testing
