@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 
 namespace kelvane::compat {
 
@@ -216,22 +214,6 @@ namespace {
         return w;
     }
 
-    // A killed process in an uninterruptible sleep (a hung network disk) is not reaped until the
-    // sleep ends, so the wait for it would hold the caller again. Nothing signals its group after
-    // the kill, so the id may wait for its reap. The thread is detached and touches nothing shared:
-    // the launcher may end while it still waits.
-    void reap_later(pid_t pid)
-    {
-        try {
-            std::thread([pid] {
-                detail::killed_wineserver_reaping(pid);
-                (void)wait_child(pid);
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::warn(log::kCompat, "could not start a thread to reap the killed wineserver -k ({}), it stays unreaped: {}", pid, e.what());
-        }
-    }
-
     // A server that hangs keeps `wineserver -k` waiting for it, and with it the run or the end of a
     // pause that asked: the wait is bounded, then the client and whatever it started are killed.
     void run_wineserver_stop(const std::string& server, const PrefixPaths& paths)
@@ -253,7 +235,10 @@ namespace {
             return;
         // Not yet reaped, so the group id is still its own.
         ::kill(-child->pid, SIGKILL);
-        reap_later(child->pid);
+        // A killed process in an uninterruptible sleep (a hung network disk) is not reaped until
+        // the sleep ends, so the wait for it would hold the caller again. Nothing signals its group
+        // after the kill, so the id may wait for its reap.
+        reap_in_background(child->pid, [server = child->pid] { detail::killed_wineserver_reaping(server); });
         log::warn(log::kCompat, "wineserver -k did not end within {} ms; killed it and went on: {}", limit.count(), server);
     }
 

@@ -1,5 +1,7 @@
 #include "kelvane/core/process.hpp"
 #include "kelvane/core/fd.hpp"
+#include "kelvane/core/log.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -246,9 +249,20 @@ std::optional<int> wait_child_within(pid_t pid, std::chrono::milliseconds limit)
     }
 }
 
-void reap_in_background(pid_t pid)
+void reap_in_background(pid_t pid, std::function<void()> first)
 {
-    std::thread([pid] { (void)wait_child(pid); }).detach();
+    // Without a thread the child stays a zombie until the launcher ends; the caller (an opener, a
+    // game launch, a stop of a Wine server) goes on either way.
+    try {
+        detail::reap_thread_starting();
+        std::thread([pid, first = std::move(first)] {
+            if (first)
+                first();
+            (void)wait_child(pid);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::warn(log::kCore, "could not start a thread to reap process {}, it stays unreaped: {}", pid, e.what());
+    }
 }
 
 } // namespace kelvane

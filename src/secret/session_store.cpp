@@ -1,11 +1,15 @@
 #include "kelvane/secret/session_store.hpp"
 
+#include "kelvane/core/fd.hpp"
 #include "kelvane/core/log.hpp"
 #include "kelvane/core/settings.hpp"
 #include "kelvane/core/text.hpp"
+#include "seams.hpp"
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -136,6 +140,44 @@ tl::expected<SecretItem*, KeyringError> find_item(Service& s, ItemList& list, co
     if (n > 1)
         return tl::unexpected(KeyringError::Ambiguous);
     return static_cast<SecretItem*>(list.items->data);
+}
+
+// The file's content as UTF-8, trimmed; none when it is no regular file, larger than
+// kTokenFileLimit, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_token_file(const fs::path& file)
+{
+    detail::session_file_opening(file);
+    // Checked on what was opened, not by name beforehand: a pipe put in its place in between
+    // would hold the read, and the file lock a sign-out waits for, for good. Opened without
+    // blocking, a pipe answers at once; a regular file ignores the flag.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    // Bounded by what is read, not by the size fstat gave: the file may grow meanwhile.
+    std::string content;
+    char buf[16384];
+    while (content.size() <= kTokenFileLimit) {
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kTokenFileLimit + 1 - content.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (content.size() > kTokenFileLimit) {
+        log::warn(kSecretTarget, "not reading the session file {}: larger than {} bytes", file.string(),
+            kTokenFileLimit);
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(content))
+        return std::nullopt;
+    std::string token = trim_unicode(content);
+    if (token.empty())
+        return std::nullopt;
+    return token;
 }
 
 } // namespace
@@ -274,10 +316,7 @@ std::optional<Secret> read_stored_session(const std::optional<fs::path>& data_di
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
         ::chmod(file.c_str(), 0600);
-    // A pipe in its place could hold the read, and the mutex with it, for good.
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    if (auto token = read_trimmed(file))
+    if (auto token = read_token_file(file))
         return Secret(*token);
     return std::nullopt;
 }

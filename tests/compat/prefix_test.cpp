@@ -4,6 +4,7 @@
 #include "kelvane/core/headless_app.hpp"
 #include "kelvane/compat/test_seams.hpp"
 #include "kelvane/core/settings.hpp"
+#include "kelvane/core/test_seams.hpp"
 #include "kelvane/test/hanging_wineserver.hpp"
 #include "kelvane/test/planted_temporaries.hpp"
 #include <condition_variable>
@@ -513,6 +514,35 @@ namespace {
 
         gate->open();
         EXPECT_TRUE(wait_for([&] { return reaped(server); })) << "the server stayed a zombie";
+        for (pid_t pid : read_pids(server_pids))
+            EXPECT_TRUE(wait_for([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
+    }
+
+    // With no thread to be had for the reap of a killed `wineserver -k` (the process limit reached),
+    // Play and the end of a pause still come back, without an exception: the server stays unreaped
+    // and a warning names it.
+    TEST_F(PrefixTest, KilledWineserverWithoutAThreadForItsReapLetsTheCallsGoOn)
+    {
+        use_hanging_server();
+        const kelvane::testing::NoReapThreads no_threads;
+
+        ToolCommand command;
+        const auto play = [&] { EXPECT_NO_THROW(command = build_game_command(app, exe.string(), game)); };
+        ASSERT_TRUE(comes_back(play, server_pids)) << "Play waited for the server without end";
+        EXPECT_TRUE(command.has_value()) << command.error().text();
+        ASSERT_TRUE(comes_back([&] { EXPECT_NO_THROW(stop_prefix_wineserver(app, game)); }, server_pids))
+            << "the stop after a pause waited without end";
+
+        ASSERT_EQ(servers.size(), 2u);
+        EXPECT_EQ(log.count(server_warning()), 2);
+        for (pid_t server : servers) {
+            EXPECT_TRUE(log.has("kelvane_launcher_lib", "WARN",
+                fmt::format("could not start a thread to reap process {}, it stays unreaped: "
+                            "Resource temporarily unavailable",
+                    server)))
+                << server;
+            EXPECT_EQ(wait_child(server), -1) << server << " was reaped elsewhere, or not killed";
+        }
         for (pid_t pid : read_pids(server_pids))
             EXPECT_TRUE(wait_for([&] { return gone_or_zombie(pid); })) << pid << " outlived the stop";
     }

@@ -1,4 +1,6 @@
 #include "kelvane/core/process.hpp"
+#include "kelvane/core/test_seams.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include "kelvane/test/temp.hpp"
 
 #include <csignal>
@@ -145,6 +147,24 @@ TEST(Process, BoundedWaitReapsAChildThatEndsAndLeavesOneThatRunsUnreaped)
     EXPECT_EQ(wait_child_within(runs->pid, std::chrono::milliseconds(20)), std::nullopt);
     ::kill(runs->pid, SIGKILL);
     EXPECT_EQ(wait_child_within(runs->pid, std::chrono::minutes(1)), std::optional(-1)) << "still ours to reap";
+}
+
+// With no thread to be had (the process limit reached), the reap neither throws into its caller
+// (an opener, a game launch) nor ends the launcher: the child stays unreaped and a warning names it.
+TEST(Process, BackgroundReapWithoutAThreadWarnsAndThrowsNothing)
+{
+    const test::LogCapture log;
+    auto child = spawn_process(command("true"));
+    ASSERT_TRUE(child) << child.error().message;
+    {
+        const kelvane::testing::NoReapThreads no_threads;
+        EXPECT_NO_THROW(reap_in_background(child->pid));
+    }
+    EXPECT_TRUE(log.contains(fmt::format("[kelvane_launcher_lib][WARN] could not start a thread to reap process {}, "
+                                         "it stays unreaped: Resource temporarily unavailable",
+        child->pid)))
+        << log.text();
+    EXPECT_EQ(wait_child(child->pid), 0) << "still ours to reap";
 }
 
 TEST(Process, StreamsOnTwoCopiesOfOneOpenFileShareItsPositionAndAFailedWaitIsAnError)

@@ -1,13 +1,19 @@
 // Runs three times: on a private bus with an unlocked gnome-keyring, on a private bus with no
 // Secret Service, and with no session bus at all (KELVANE_BUS_KIND says which).
 #include "kelvane/secret/session_store.hpp"
+#include "kelvane/secret/test_seams.hpp"
+#include "kelvane/test/hanging_wineserver.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include "kelvane/test/planted_temporaries.hpp"
 #include "kelvane/test/temp.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,7 +50,11 @@ struct SessionStoreTest : ::testing::Test {
     test::TempDir dir;
     fs::path data = dir / "data";
     void SetUp() override { delete_session(data); }
-    void TearDown() override { delete_session(data); }
+    void TearDown() override
+    {
+        secret::testing::set_session_file_opening_hook({});
+        delete_session(data);
+    }
 };
 
 } // namespace
@@ -115,8 +125,9 @@ TEST_F(SessionStoreTest, WideFallbackFileIsTightenedAndNewOnesAreOwnerOnly)
     EXPECT_EQ(mode_of(data / "session.token"), 0600u);
 }
 
-// Whatever stands at session.token, the read ends: a pipe there is not opened (a read of it waits
-// for a writer that may never come), while a link to a token file still counts as the file.
+// Whatever stands at session.token, the read ends: a pipe there is not read (a read of it waits
+// for a writer that may never come), not even one put in place of the file just before the read
+// opens it, while a link to a token file still counts as the file.
 TEST_F(SessionStoreTest, SessionFileThatIsNoRegularFileIsNotRead)
 {
     const fs::path file = data / kTokenFile;
@@ -127,6 +138,15 @@ TEST_F(SessionStoreTest, SessionFileThatIsNoRegularFileIsNotRead)
         std::optional<std::string> token;
     } rows[] = {
         { "pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt },
+        { "pipe put in place of the file just before the open",
+            [&] {
+                test::write_text(file, "file-token\n");
+                secret::testing::set_session_file_opening_hook([](const fs::path& f) {
+                    fs::remove(f);
+                    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+                });
+            },
+            std::nullopt },
         { "folder", [&] { fs::create_directories(file / "inside"); }, std::nullopt },
         { "link to a token file",
             [&] {
@@ -140,17 +160,33 @@ TEST_F(SessionStoreTest, SessionFileThatIsNoRegularFileIsNotRead)
         fs::remove_all(data);
         fs::create_directories(data);
         row.make();
-        // A writer waiting for whoever opens the pipe: a read that opened it would get this token.
+        // A writer waiting for whoever opens the pipe: a read that read it would get this token.
         std::thread writer;
         if (fs::is_fifo(file))
             writer = std::thread([&] {
+                // The read may close the pipe before the write: EPIPE then, not a signal that
+                // ends the tests.
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
                 int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
                 if (fd >= 0) {
-                    EXPECT_EQ(::write(fd, "pipe-token", 10), 10);
+                    (void)::write(fd, "pipe-token", 10);
                     ::close(fd);
                 }
             });
-        auto token = read_stored_session(data);
+        // A read that opened a pipe with no writer would wait for good: a writer that comes and
+        // goes ends it, so the failing test still ends.
+        auto read = std::async(std::launch::async, [&] { return read_stored_session(data); });
+        const bool back = test::ready_or_rescued(read, [&] {
+            int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        auto token = read.get();
+        secret::testing::set_session_file_opening_hook({});
+        EXPECT_TRUE(back) << "the read waited on a pipe";
         EXPECT_EQ(token ? std::optional(token->reveal()) : std::nullopt, row.token);
         if (writer.joinable()) {
             // Lets a writer that nobody read from finish.
@@ -158,6 +194,38 @@ TEST_F(SessionStoreTest, SessionFileThatIsNoRegularFileIsNotRead)
             writer.join();
             ::close(fd);
         }
+    }
+}
+
+// A token is far below the bound, so a larger file is not one: it is neither read whole nor sent to
+// the backend as the token. The warning says so without any of its content.
+TEST_F(SessionStoreTest, SessionFileLargerThanTheBoundGivesNoToken)
+{
+    const std::string piece = "Tk9.x_Q-";
+    const struct {
+        const char* kind;
+        std::size_t size;
+        bool read;
+    } rows[] = {
+        { "exactly the bound", kTokenFileLimit, true },
+        { "one byte more", kTokenFileLimit + 1, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        std::string content;
+        while (content.size() < row.size)
+            content += piece;
+        content.resize(row.size);
+        test::write_text(data / kTokenFile, content);
+        const test::LogCapture log;
+        const auto token = read_stored_session(data);
+        ASSERT_EQ(token.has_value(), row.read);
+        if (token) {
+            EXPECT_TRUE(token->reveal() == content) << token->reveal().size() << " bytes";
+        }
+        EXPECT_EQ(log.contains("[kelvane_launcher_lib::secret][WARN] not reading the session file"), !row.read)
+            << log.text();
+        EXPECT_FALSE(log.contains(piece)) << "the file's content reached the log";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kelvane/core/result.hpp"
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -45,8 +46,11 @@ Result<int> wait_exit_code(pid_t pid);
 // Waits at most `limit`: answers as wait_child once the child has ended and is reaped, or nullopt
 // when it still runs, unreaped, so its id (and group id) stay its own until the caller reaps it.
 std::optional<int> wait_child_within(pid_t pid, std::chrono::milliseconds limit);
-// Reaps a child we do not wait for, so it never lingers as a zombie.
-void reap_in_background(pid_t pid);
+// Reaps a child we do not wait for, so it never lingers as a zombie. The reaping thread is
+// detached: the launcher may end while it still waits, so it touches nothing shared, and neither
+// may `first`, which runs on it before the wait. Never throws: when no thread can be started the
+// child stays unreaped and a warning says so.
+void reap_in_background(pid_t pid, std::function<void()> first = {});
 // Looks a bare name up on PATH; a name holding "/" is answered when it is an executable file.
 // Otherwise the error number its start would meet, as execvp tells it: EACCES when what is there
 // may not be run (on PATH: when no later entry can), ENOENT when nothing is there.

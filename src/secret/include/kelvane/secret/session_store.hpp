@@ -4,6 +4,7 @@
 // Plain blocking calls; none of them fails to its caller.
 #include "kelvane/core/result.hpp"
 #include "kelvane/core/secret.hpp"
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace kelvane::secret {
 inline constexpr const char* kService = "kelvane-launcher-community";
 inline constexpr const char* kAccount = "discord_auth_key";
 inline constexpr const char* kTokenFile = "session.token";
+// A token is well under 1 KiB: a session file larger than this is not read, and gives no token.
+inline constexpr std::size_t kTokenFileLimit = 64 * 1024;
 
 enum class SessionStore { Keyring, File, NotStored };
 
