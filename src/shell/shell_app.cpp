@@ -185,8 +185,12 @@ struct ShellAppCallbacks {
     {
         auto* self = static_cast<ShellApp*>(data);
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), self->alive_);
-        ShellApp::ReplyFn answer = [self, pending](std::string envelope) {
-            self->queue_answer([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
+        // Any thread: a task may answer after the app went. The answer is dropped then (its page
+        // went with the app); PendingReply still settles and releases the reply as it goes.
+        ShellApp::ReplyFn answer = [alive = self->alive_, pending](std::string envelope) {
+            std::function<void()> send = [pending, envelope = std::move(envelope)] { pending->answer(envelope); };
+            if (!alive->queue_answer(send))
+                log::debug(log::kShell, "dropped the answer to a page call: its window is gone");
         };
         // The bridge serves only the launcher's own page, whatever the view shows now.
         const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;

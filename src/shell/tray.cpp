@@ -1,5 +1,8 @@
 #include "kelvane/shell/tray.hpp"
+#include "kelvane/core/log.hpp"
 #include "kelvane/shell/single_instance.hpp"
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -28,6 +31,10 @@ namespace {
 
     constexpr const char* kIconName = "kelvane-launcher-tray";
     constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+    constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+    constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+    // Where AppIndicator exports an item, followed by the item's id.
+    constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
     Result<Indicator> load_indicator(const std::vector<std::string>& libraries)
     {
@@ -146,6 +153,115 @@ namespace {
         }
     }
 
+    // AppIndicator asks for its bus connection and starts watching the host's name at the same
+    // time, and registers its item only from that watch: when the watch answers first, it has no
+    // connection to build its proxy to the host on and never registers (until the host comes
+    // back), though it still exports the item once its connection comes. Holding the connection
+    // beforehand does not help (the library's request still answers through a worker thread), nor
+    // does a new indicator (it races the same way, and the first one's item keeps the path). So:
+    // once the item is exported and the library has still not reached the host, we register the
+    // item, on the same connection, as the library would have. Main thread throughout.
+    struct RegistrationCheck {
+        GObject* indicator;
+        GDBusConnection* bus;
+        std::string id;
+        std::string path;
+        guint interval_ms;
+        int checks_left;
+    };
+
+    // Set once the library has registered through its proxy to the host, accepted or refused (a
+    // refusal it reports itself); never while it has no proxy.
+    bool library_reached_host(GObject* indicator)
+    {
+        gboolean connected = FALSE;
+        g_object_get(indicator, "connected", &connected, nullptr);
+        return connected;
+    }
+
+    void end_check(RegistrationCheck* check)
+    {
+        g_object_unref(check->indicator);
+        g_object_unref(check->bus);
+        delete check;
+    }
+
+    void on_registered(GObject* bus, GAsyncResult* result, gpointer data)
+    {
+        auto* check = static_cast<RegistrationCheck*>(data);
+        GError* error = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+            g_variant_unref(reply);
+            log::info(log::kShell, "registered the tray icon with the tray host in AppIndicator's place");
+        } else {
+            log::warn(log::kShell, "could not register the tray icon with the tray host: {}",
+                error ? error->message : "unknown error");
+            g_clear_error(&error);
+        }
+        end_check(check);
+    }
+
+    void look_again(RegistrationCheck* check);
+
+    void on_item_answered(GObject* bus, GAsyncResult* result, gpointer data)
+    {
+        auto* check = static_cast<RegistrationCheck*>(data);
+        bool exported = false;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr)) {
+            GVariant* id = nullptr;
+            g_variant_get(reply, "(v)", &id);
+            exported
+                = g_variant_is_of_type(id, G_VARIANT_TYPE_STRING) && check->id == g_variant_get_string(id, nullptr);
+            g_variant_unref(id);
+            g_variant_unref(reply);
+        }
+        if (library_reached_host(check->indicator))
+            return end_check(check);
+        if (!exported)
+            return look_again(check);
+        g_dbus_connection_call(check->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", check->path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered,
+            check);
+    }
+
+    // Asks our own connection for the item, which the library answers on the main loop.
+    gboolean look_for_item(gpointer data)
+    {
+        auto* check = static_cast<RegistrationCheck*>(data);
+        if (library_reached_host(check->indicator)) {
+            end_check(check);
+            return G_SOURCE_REMOVE;
+        }
+        g_dbus_connection_call(check->bus, g_dbus_connection_get_unique_name(check->bus), check->path.c_str(),
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_item_answered, check);
+        return G_SOURCE_REMOVE;
+    }
+
+    void look_again(RegistrationCheck* check)
+    {
+        if (check->checks_left-- <= 0) {
+            log::warn(log::kShell, "the tray icon did not register with the tray host: AppIndicator exported no item at {}",
+                check->path);
+            return end_check(check);
+        }
+        g_timeout_add(check->interval_ms, look_for_item, check);
+    }
+
+    void check_registration(GObject* indicator, const std::string& id, const TrayOptions& options)
+    {
+        const std::string path = kItemPathPrefix + id;
+        if (!g_variant_is_object_path(path.c_str()))
+            return;
+        // GLib's shared connection, which require_host has just confirmed and the library uses too.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus)
+            return;
+        look_again(new RegistrationCheck { G_OBJECT(g_object_ref(indicator)), bus, id, path,
+            static_cast<guint>(std::max<std::int64_t>(options.registration_check_interval.count(), 0)),
+            options.registration_checks });
+    }
+
 } // namespace
 
 Result<void> build_tray(const TraySpec& spec, const std::uint8_t* rgba32x32, const TrayOptions& options)
@@ -182,6 +298,7 @@ Result<void> build_tray(const TraySpec& spec, const std::uint8_t* rgba32x32, con
     api->set_menu(indicator, GTK_MENU(menu));
     g_object_unref(menu);
     api->set_status(indicator, kStatusActive);
+    check_registration(indicator, spec.id, options);
     // Kept for the life of the process: the reference is deliberately never dropped.
     return {};
 }

@@ -4,6 +4,7 @@
 #include "kelvane/core/settings.hpp"
 #include "kelvane/core/tasks.hpp"
 #include "kelvane/test/labelled_number.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -558,6 +559,18 @@ TEST_F(LateTaskGui, CallEndingUnansweredAfterTheAppWentIsRejectedWithoutTheApp)
     app.reset();
     TaskPool::shared().wait_idle();
     pump_pending();
+}
+
+// A call whose task answers only after the app went: the answer has no page left to go to and is
+// dropped, without reaching into the app (a memory error under the sanitizer build otherwise).
+TEST_F(LateTaskGui, CallAnsweredAfterTheAppWentIsDroppedWithoutTheApp)
+{
+    test::LogCapture log;
+    call_task_awaiting_the_apps_end(std::chrono::seconds(60), [] { return CommandResult(ojson(200)); });
+    app.reset();
+    TaskPool::shared().wait_idle();
+    pump_pending();
+    EXPECT_TRUE(log.contains("[DEBUG] dropped the answer to a page call: its window is gone")) << log.text();
 }
 
 TEST_F(BridgeGui, KeepsPageEmittedEventsAwayFromTheProgramsListeners)

@@ -3,9 +3,11 @@
  * Prints "ready" once it owns the watcher name. For the first item that registers it writes
  * "item id=.. title=.. icon=.." and one "menu LABEL" line per top-level menu entry to the report,
  * then sends the dbusmenu "clicked" event to each entry labelled LABEL_TO_CLICK, in order, one
- * after the other, writing "clicked LABEL" when the item has answered. */
+ * after the other, writing "clicked LABEL" when the item has answered.
+ * With KELVANE_FAKE_SNI_REFUSE set it refuses every item, writing "refused PATH" for each. */
 #include <gio/gio.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static const char introspection[] =
@@ -123,6 +125,13 @@ static void on_method(GDBusConnection* conn, const char* sender, const char* pat
 {
     const char* service;
     g_variant_get(params, "(&s)", &service);
+    if (strcmp(method, "RegisterStatusNotifierItem") == 0 && getenv("KELVANE_FAKE_SNI_REFUSE")) {
+        fprintf(report, "refused %s\n", service);
+        fflush(report);
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.kde.StatusNotifierWatcher.Error.Refused",
+            "this host takes no items");
+        return;
+    }
     g_dbus_method_invocation_return_value(invocation, NULL);
     if (strcmp(method, "RegisterStatusNotifierItem") != 0 || item_bus)
         return;

@@ -1,10 +1,12 @@
 #include "harness.hpp"
 #include "kelvane/shell/tray.hpp"
+#include "kelvane/test/log_capture.hpp"
 #include "kelvane/test/temp.hpp"
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <cstring>
+#include <dlfcn.h>
 
 using namespace kelvane;
 
@@ -60,15 +62,42 @@ protected:
             EXPECT_TRUE(test2::iterate_until([] { return !watcher_owned(); }));
         }
     }
-    void start_host(const std::filesystem::path& report, const std::vector<std::string>& clicks = {})
+    void start_host(const std::filesystem::path& report, const std::vector<std::string>& clicks = {},
+        const test2::ChildEnv& env = {})
     {
         std::vector<std::string> argv { kFakeHost, report.string() };
         argv.insert(argv.end(), clicks.begin(), clicks.end());
-        host_ = std::make_unique<test2::Child>(argv, test2::ChildEnv {});
+        host_ = std::make_unique<test2::Child>(argv, env);
         ASSERT_EQ(host_->read_line().value_or("<ended>"), "ready") << host_->read_stderr();
     }
     test::TempDir dir_ { "kelvane-shell2-tray" };
     std::unique_ptr<test2::Child> host_;
+};
+
+// Tests that need AppIndicator's own bus request answered late (late_bus.c preloaded, as
+// CMakeLists.txt runs them).
+class TrayLateBus : public Tray {
+protected:
+    void SetUp() override
+    {
+        if (!::dlsym(RTLD_DEFAULT, "kelvane_late_bus_ms"))
+            GTEST_SKIP() << "needs late_bus preloaded";
+        Tray::SetUp();
+    }
+    // A tray whose item is `id`: the item of another test may hold the path of "main" in this
+    // process.
+    void build(const std::string& id, std::chrono::milliseconds check_interval, int checks)
+    {
+        auto tray = launcher_tray(nullptr);
+        tray.id = id;
+        auto icon = test_icon();
+        shell::TrayOptions options;
+        options.runtime_dir = dir_.path();
+        options.registration_check_interval = check_interval;
+        options.registration_checks = checks;
+        auto built = shell::build_tray(tray, icon.data(), options);
+        ASSERT_TRUE(built) << built.error().message;
+    }
 };
 
 } // namespace
@@ -151,4 +180,34 @@ TEST_F(Tray, FailureSaysWhyAndBuildsNothing)
     }
     // Nothing registered with the host, and no icon was written.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "kelvane-tray" / "kelvane-launcher-tray.png"));
+}
+
+// The library missed the host, and the host refuses the item registered in its place: the tray
+// is built all the same, and the refusal is logged.
+TEST_F(TrayLateBus, ItemTheHostRefusesEndsInAWarning)
+{
+    test::LogCapture log;
+    auto report = dir_ / "host.txt";
+    start_host(report, {}, { { { "KELVANE_FAKE_SNI_REFUSE", "1" } }, {} });
+    ASSERT_NO_FATAL_FAILURE(build("refused", std::chrono::milliseconds(100), 50));
+    ASSERT_TRUE(test2::iterate_until([&] { return log.contains("could not register the tray icon"); })) << log.text();
+    EXPECT_TRUE(log.contains("[WARN] could not register the tray icon with the tray host: "
+                             "GDBus.Error:org.kde.StatusNotifierWatcher.Error.Refused: this host takes no items"))
+        << log.text();
+    EXPECT_EQ(test::read_text(report), "refused /org/ayatana/NotificationItem/refused\n");
+}
+
+// The library's bus request answers only long after the tray stopped looking for its item: there
+// is nothing to register, and that is logged instead of a tray that silently never shows.
+TEST_F(TrayLateBus, ItemThatNeverAppearsEndsInAWarning)
+{
+    test::LogCapture log;
+    auto report = dir_ / "host.txt";
+    start_host(report);
+    ASSERT_NO_FATAL_FAILURE(build("never", std::chrono::milliseconds(20), 3));
+    ASSERT_TRUE(test2::iterate_until([&] { return log.contains("did not register"); })) << log.text();
+    EXPECT_TRUE(log.contains("[WARN] the tray icon did not register with the tray host: "
+                             "AppIndicator exported no item at /org/ayatana/NotificationItem/never"))
+        << log.text();
+    EXPECT_EQ(test::read_text(report), "");
 }

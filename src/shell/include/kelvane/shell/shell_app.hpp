@@ -67,8 +67,8 @@ public:
     using ReplyFn = std::function<void(std::string envelope)>;
     void handle_page_message(std::string_view message_json, ReplyFn reply);
 
-    // The app for what may outlive it (a call's reply dropped on a task thread, WebKit's report
-    // of a page call's end): null once the app is going.
+    // The app for what may outlive it (a task's answer, a call's reply dropped on a task thread,
+    // WebKit's report of a page call's end): null once the app is going.
     struct Alive;
 
 private:

@@ -3,6 +3,7 @@
 // link-time dependency: the launcher runs without the library, just without a tray).
 #include "kelvane/core/app.hpp"
 #include "kelvane/core/result.hpp"
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ struct TrayOptions {
     // Where the icon's PNG is written (a private folder is made inside); empty: $XDG_RUNTIME_DIR,
     // else the system's temporary folder.
     std::filesystem::path runtime_dir;
+    // How long AppIndicator is given to register its item with the host by itself, and how many
+    // times in all the item is looked for before the tray gives up on it (see build_tray).
+    std::chrono::milliseconds registration_check_interval { 1000 };
+    int registration_checks = 10;
 };
 
 // Main thread, once. Builds the indicator with `spec` (id, tooltip, menu items in order) and the
@@ -25,6 +30,9 @@ struct TrayOptions {
 // lives until the process ends. Fails, building nothing, when the icon is missing ("asset not
 // found: bundled window icon"), no AppIndicator library loads, or nothing on the session bus
 // hosts status notifier items.
+// Afterwards, on the main loop: an item that AppIndicator exported but did not register with the
+// host is registered in its place; one that the host refuses, or that never appears, is logged
+// as a warning.
 Result<void> build_tray(const TraySpec& spec, const std::uint8_t* rgba32x32, const TrayOptions& options = {});
 
 } // namespace kelvane::shell
