@@ -315,7 +315,7 @@ GameResult<ExtractReport> extract_game_archive(App& app, const std::filesystem::
         auto link = f.link ? f.link : first_link_out(root, comps, n);
         if (link) {
             report.outside_link = link->path;
-            report.outside_target = link->place;
+            report.outside_target = link->shown_target(root);
             return;
         }
         report.outside_is_folder = true;
